@@ -1,0 +1,159 @@
+#include "base/json.hpp"
+
+#include <limits>
+#include <set>
+#include <vector>
+
+namespace tvx::json {
+namespace {
+
+// Builds the value through nlohmann's own DOM builder, adding the checks the library leaves out:
+// duplicate keys and nesting depth. Returning false from a callback stops the parse.
+class StrictSax {
+ public:
+  StrictSax(OrderedJson& root, std::size_t max_depth) : builder_(root, false), max_depth_(max_depth) {}
+
+  bool null() { return builder_.null(); }
+  bool boolean(bool v) { return builder_.boolean(v); }
+  bool number_integer(OrderedJson::number_integer_t v) { return builder_.number_integer(v); }
+  bool number_unsigned(OrderedJson::number_unsigned_t v) { return builder_.number_unsigned(v); }
+  bool number_float(OrderedJson::number_float_t v, const std::string& s) { return builder_.number_float(v, s); }
+  bool string(std::string& v) { return builder_.string(v); }
+  bool binary(OrderedJson::binary_t& v) { return builder_.binary(v); }
+
+  bool start_object(std::size_t n) {
+    if (!enter()) return false;
+    keys_.emplace_back();
+    return builder_.start_object(n);
+  }
+  bool key(std::string& k) {
+    if (!keys_.back().insert(k).second) {
+      error_ = "duplicate key \"" + k + "\"";
+      return false;
+    }
+    return builder_.key(k);
+  }
+  bool end_object() {
+    keys_.pop_back();
+    --depth_;
+    return builder_.end_object();
+  }
+  bool start_array(std::size_t n) {
+    if (!enter()) return false;
+    return builder_.start_array(n);
+  }
+  bool end_array() {
+    --depth_;
+    return builder_.end_array();
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    std::string what = ex.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag; keep its plain description.
+    if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos) {
+      what.erase(0, close + 2);
+    }
+    error_ = what;
+    error_position_ = position;
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool enter() {
+    if (++depth_ > max_depth_) {
+      error_ = "nesting deeper than " + std::to_string(max_depth_) + " levels";
+      return false;
+    }
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<OrderedJson> builder_;
+  std::size_t max_depth_;
+  std::size_t depth_ = 0;
+  std::vector<std::set<std::string, std::less<>>> keys_;
+  std::string error_;
+  std::size_t error_position_ = 0;
+};
+
+template <class J>
+std::string dump(const J& value, int indent) {
+  // Texts inside our records are valid UTF-8; `replace` keeps a stray byte from aborting a write.
+  return value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::expected<OrderedJson, std::string> read_strict(std::string_view text, ReadLimits limits) {
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected("byte-order mark before the JSON value");
+  }
+  OrderedJson root;
+  StrictSax sax(root, limits.max_depth);
+  bool ok = false;
+  try {
+    ok = OrderedJson::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
+  } catch (const std::exception& ex) {
+    return std::unexpected(std::string(ex.what()));
+  }
+  if (!ok) {
+    return std::unexpected(sax.error().empty() ? std::string("invalid JSON") : sax.error());
+  }
+  return root;
+}
+
+std::string write_compact(const Json& value) { return dump(value, -1); }
+std::string write_compact(const OrderedJson& value) { return dump(value, -1); }
+std::string write_pretty(const Json& value) { return dump(value, 2); }
+std::string write_pretty(const OrderedJson& value) { return dump(value, 2); }
+
+bool is_whole(const OrderedJson& v) { return v.is_number_integer(); }
+
+std::optional<std::uint64_t> as_u64(const OrderedJson& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> as_u32(const OrderedJson& v) {
+  auto n = as_u64(v);
+  if (!n || *n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(*n);
+}
+
+std::optional<std::int64_t> as_i64(const OrderedJson& v) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(n);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::optional<bool> as_bool(const OrderedJson& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  return std::nullopt;
+}
+
+std::optional<std::string> as_string(const OrderedJson& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return std::nullopt;
+}
+
+std::string_view kind_name(const OrderedJson& v) {
+  switch (v.type()) {
+    case OrderedJson::value_t::null: return "null";
+    case OrderedJson::value_t::boolean: return "boolean";
+    case OrderedJson::value_t::number_integer:
+    case OrderedJson::value_t::number_unsigned: return "integer";
+    case OrderedJson::value_t::number_float: return "number";
+    case OrderedJson::value_t::string: return "string";
+    case OrderedJson::value_t::array: return "array";
+    case OrderedJson::value_t::object: return "object";
+    default: return "value";
+  }
+}
+
+}  // namespace tvx::json

@@ -1,0 +1,49 @@
+#pragma once
+// Strict JSON reading and the two writing styles used across Tunvexor.
+//
+// Objects assembled key by key are `Json` (keys sorted); records written in field order are
+// `OrderedJson`. Everything read from outside goes through `read_strict`.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tvx::json {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+struct ReadLimits {
+  std::size_t max_depth = 64;  // nesting of arrays and objects
+};
+
+// Parses exactly one JSON value (white space around it allowed, nothing else).
+// Refuses duplicate keys in any object, a byte-order mark, invalid UTF-8, nesting beyond the
+// limit. Keys keep their order of appearance. Numbers keep their kind: 1 is an integer,
+// 1.0 and 1e0 are floats, and an integer beyond 64 bits is a float.
+std::expected<OrderedJson, std::string> read_strict(std::string_view text, ReadLimits limits = {});
+
+// Compact form: no white space between tokens, non-ASCII characters as UTF-8.
+std::string write_compact(const Json& value);
+std::string write_compact(const OrderedJson& value);
+// Pretty form with a two-space indent.
+std::string write_pretty(const Json& value);
+std::string write_pretty(const OrderedJson& value);
+
+// Typed access to a read value. Whole numbers are only those read as integers (no fraction,
+// no exponent); each returns nothing for any other kind or a value out of range.
+bool is_whole(const OrderedJson& v);
+std::optional<std::uint64_t> as_u64(const OrderedJson& v);
+std::optional<std::uint32_t> as_u32(const OrderedJson& v);
+std::optional<std::int64_t> as_i64(const OrderedJson& v);
+std::optional<bool> as_bool(const OrderedJson& v);
+std::optional<std::string> as_string(const OrderedJson& v);
+
+// The name of a value's kind for error texts ("null", "boolean", "integer", "number", "string",
+// "array", "object").
+std::string_view kind_name(const OrderedJson& v);
+
+}  // namespace tvx::json

@@ -1,0 +1,100 @@
+#include "base/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tvx::json {
+namespace {
+
+TEST(ReadStrict, AcceptsOneValueWithWhiteSpaceAround) {
+  auto v = read_strict(" \n{\"b\":1,\"a\":[true,null,\"x\"]}\t");
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(write_compact(*v), R"({"b":1,"a":[true,null,"x"]})");  // order of appearance kept
+}
+
+TEST(ReadStrict, Refusals) {
+  struct Case {
+    const char* text;
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"a":2})", "duplicate key \"a\""},
+      {R"({"x":{"a":1,"b":{"a":1,"a":1}}})", "duplicate key"},
+      {"{} {}", "syntax error"},
+      {"", "syntax error"},
+      {"\xEF\xBB\xBF{}", "byte-order mark"},
+      {"\"\xC3\x28\"", "UTF-8"},
+      {"[1,]", "syntax error"},
+      {"{'a':1}", "syntax error"},
+      {"/* c */ 1", "syntax error"},
+  };
+  for (const auto& c : cases) {
+    auto v = read_strict(c.text);
+    ASSERT_FALSE(v) << c.text;
+    EXPECT_NE(v.error().find(c.error_part), std::string::npos) << c.text << " -> " << v.error();
+    EXPECT_FALSE(v.error().starts_with("[json.exception")) << v.error();
+  }
+}
+
+TEST(ReadStrict, DuplicateKeysInSiblingObjectsAreFine) {
+  EXPECT_TRUE(read_strict(R"([{"a":1},{"a":2}])"));
+  EXPECT_TRUE(read_strict(R"({"a":{"a":{"a":1}}})"));
+}
+
+TEST(ReadStrict, NestingDepthIsBounded) {
+  std::string deep(64, '[');
+  deep += std::string(64, ']');
+  EXPECT_TRUE(read_strict(deep));
+  std::string deeper(65, '[');
+  deeper += std::string(65, ']');
+  auto v = read_strict(deeper);
+  ASSERT_FALSE(v);
+  EXPECT_NE(v.error().find("nesting"), std::string::npos);
+  EXPECT_FALSE(read_strict(std::string(100000, '[')));  // no stack or memory blow-up
+}
+
+TEST(ReadStrict, NumberKinds) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> u64;
+    std::optional<std::uint32_t> u32;
+    std::optional<std::int64_t> i64;
+  };
+  const Case cases[] = {
+      {"1", 1, 1, 1},
+      {"0", 0, 0, 0},
+      {"1.0", {}, {}, {}},
+      {"1e0", {}, {}, {}},
+      {"-1", {}, {}, -1},
+      {"4294967295", 4294967295ULL, 4294967295U, 4294967295LL},
+      {"4294967296", 4294967296ULL, {}, 4294967296LL},
+      {"18446744073709551615", 18446744073709551615ULL, {}, {}},
+      {"18446744073709551616", {}, {}, {}},
+      {"\"1\"", {}, {}, {}},
+      {"true", {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto v = read_strict(c.text);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(as_u64(*v), c.u64) << c.text;
+    EXPECT_EQ(as_u32(*v), c.u32) << c.text;
+    EXPECT_EQ(as_i64(*v), c.i64) << c.text;
+  }
+}
+
+TEST(Write, CompactSortedAndPretty) {
+  Json assembled;
+  assembled["username"] = "u";
+  assembled["block_ads"] = true;
+  assembled["config"] = "caf\xC3\xA9\n\"";
+  EXPECT_EQ(write_compact(assembled), "{\"block_ads\":true,\"config\":\"caf\xC3\xA9\\n\\\"\",\"username\":\"u\"}");
+
+  OrderedJson record;
+  record["z"] = 1;
+  record["a"] = OrderedJson::array();
+  record["m"] = nullptr;
+  EXPECT_EQ(write_compact(record), R"({"z":1,"a":[],"m":null})");
+  EXPECT_EQ(write_pretty(record), "{\n  \"z\": 1,\n  \"a\": [],\n  \"m\": null\n}");
+}
+
+}  // namespace
+}  // namespace tvx::json

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, fuzzes each reader for a bounded time and runs every test.
+# The tests run as root: they make network namespaces, firewall tables and private mounts.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+tools/setup.sh
+
+jobs=$(nproc)
+cmake --preset sanitize >/dev/null
+cmake --build --preset sanitize -j "$jobs"
+
+# Bounded fuzzing of every outside-input reader (libFuzzer, clang).
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
+fuzz_seconds=${TUNVEXOR_FUZZ_SECONDS:-20}
+shopt -s nullglob
+fuzzers=(build/fuzz/*_fuzz)
+for f in "${fuzzers[@]}"; do
+  corpus=build/fuzz/corpus/$(basename "$f")
+  mkdir -p "$corpus"
+  "$f" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=0 "$corpus" \
+    >"build/fuzz/$(basename "$f").log" 2>&1 &
+done
+fuzz_failed=0
+for job in $(jobs -p); do wait "$job" || fuzz_failed=1; done
+for f in "${fuzzers[@]}"; do
+  if grep -q -E '^==[0-9]+==ERROR|deadly signal|Test unit written' "build/fuzz/$(basename "$f").log"; then
+    echo "fuzz: $(basename "$f") found a fault:" >&2
+    tail -40 "build/fuzz/$(basename "$f").log" >&2
+    fuzz_failed=1
+  fi
+done
+((fuzz_failed)) && exit 1
+echo "fuzz: ${#fuzzers[@]} targets ran ${fuzz_seconds}s each without a fault"
+
+ctest --test-dir build/sanitize -j "$jobs" --output-on-failure --timeout 300
