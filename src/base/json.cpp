@@ -142,6 +142,28 @@ std::optional<std::string> as_string(const OrderedJson& v) {
   return std::nullopt;
 }
 
+std::expected<std::vector<const OrderedJson*>, std::string> record_fields(
+    const OrderedJson& v, std::initializer_list<std::string_view> names) {
+  std::vector<const OrderedJson*> out(names.size(), nullptr);
+  if (v.is_object()) {
+    std::size_t i = 0;
+    for (auto name : names) {
+      if (auto it = v.find(name); it != v.end()) out[i] = &*it;
+      ++i;
+    }
+    return out;
+  }
+  if (v.is_array()) {
+    if (v.size() > names.size()) {
+      return std::unexpected("expected at most " + std::to_string(names.size()) + " values, found " +
+                             std::to_string(v.size()));
+    }
+    for (std::size_t i = 0; i < v.size(); ++i) out[i] = &v[i];
+    return out;
+  }
+  return std::unexpected("expected an object, found " + std::string(kind_name(v)));
+}
+
 std::string_view kind_name(const OrderedJson& v) {
   switch (v.type()) {
     case OrderedJson::value_t::null: return "null";

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <initializer_list>
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +43,13 @@ std::optional<std::uint32_t> as_u32(const OrderedJson& v);
 std::optional<std::int64_t> as_i64(const OrderedJson& v);
 std::optional<bool> as_bool(const OrderedJson& v);
 std::optional<std::string> as_string(const OrderedJson& v);
+
+// The values of a record's fields, given as an object (keys matched exactly, unknown keys
+// ignored) or as an array of its values in field order. A field that is missing (or past the end
+// of a shorter array) is nullptr. Fails for any other kind, or an array with more values than
+// the record has fields.
+std::expected<std::vector<const OrderedJson*>, std::string> record_fields(
+    const OrderedJson& v, std::initializer_list<std::string_view> names);
 
 // The name of a value's kind for error texts ("null", "boolean", "integer", "number", "string",
 // "array", "object").
