@@ -11,7 +11,8 @@ namespace {
 // duplicate keys and nesting depth. Returning false from a callback stops the parse.
 class StrictSax {
  public:
-  StrictSax(OrderedJson& root, std::size_t max_depth) : builder_(root, false), max_depth_(max_depth) {}
+  StrictSax(OrderedJson& root, const ReadLimits& limits)
+      : builder_(root, false), max_depth_(limits.max_depth), repeats_(limits.top_level_repeats) {}
 
   bool null() { return builder_.null(); }
   bool boolean(bool v) { return builder_.boolean(v); }
@@ -28,8 +29,11 @@ class StrictSax {
   }
   bool key(std::string& k) {
     if (!keys_.back().insert(k).second) {
-      error_ = "duplicate key \"" + k + "\"";
-      return false;
+      if (!repeats_) {
+        error_ = "duplicate key \"" + k + "\"";
+        return false;
+      }
+      if (depth_ == 1) repeats_->push_back(k);
     }
     return builder_.key(k);
   }
@@ -72,6 +76,7 @@ class StrictSax {
   nlohmann::detail::json_sax_dom_parser<OrderedJson> builder_;
   std::size_t max_depth_;
   std::size_t depth_ = 0;
+  std::vector<std::string>* repeats_;
   std::vector<std::set<std::string, std::less<>>> keys_;
   std::string error_;
   std::size_t error_position_ = 0;
@@ -90,7 +95,7 @@ std::expected<OrderedJson, std::string> read_strict(std::string_view text, ReadL
     return std::unexpected("byte-order mark before the JSON value");
   }
   OrderedJson root;
-  StrictSax sax(root, limits.max_depth);
+  StrictSax sax(root, limits);
   bool ok = false;
   try {
     ok = OrderedJson::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);

@@ -20,6 +20,10 @@ using OrderedJson = nlohmann::ordered_json;
 
 struct ReadLimits {
   std::size_t max_depth = 64;  // nesting of arrays and objects
+  // When set, a key repeated in the top-level object is listed here instead of refused, and
+  // repeats deeper down are let through (for readers that ignore unknown keys and must refuse
+  // only the repeats of the keys they know).
+  std::vector<std::string>* top_level_repeats = nullptr;
 };
 
 // Parses exactly one JSON value (white space around it allowed, nothing else).

@@ -1,0 +1,54 @@
+#pragma once
+// Stand-in for the service's named pipe: a Unix stream socket in a root-owned folder.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "platform/fd.hpp"
+
+namespace tvx::platform {
+
+inline constexpr const char* SERVICE_PIPE_PATH = "/run/tunvexor/TunvexorService";
+inline constexpr std::uint32_t UNKNOWN_SESSION = 4294967295U;
+
+// A listening socket at a path; the socket file is removed when the listener is dropped
+// (unless another listener has taken the path over since).
+class PipeListener {
+ public:
+  PipeListener() = default;
+  PipeListener(UniqueFd fd, std::string path, ino_t inode) : fd_(std::move(fd)), path_(std::move(path)), inode_(inode) {}
+  PipeListener(PipeListener&&) = default;
+  PipeListener& operator=(PipeListener&&) = default;
+  ~PipeListener();
+
+  int fd() const { return fd_.get(); }
+  // Hands the descriptor over (to an acceptor); the listener still removes the file when dropped.
+  int release_fd() { return fd_.release(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  UniqueFd fd_;
+  std::string path_;
+  ino_t inode_ = 0;
+};
+
+// Creates the first instance of the pipe: makes the folder (owned by root, 0755, refused when
+// it is a link or writable by others), replaces a stale socket file, and fails when a live
+// listener already holds the path or the path is not a socket. The socket is 0666 (any local
+// user may talk to the service; remote clients cannot reach a Unix socket).
+std::expected<PipeListener, std::string> create_pipe_listener(const std::string& path);
+
+struct PeerCredentials {
+  pid_t pid = 0;
+  uid_t uid = 0;
+};
+
+std::optional<PeerCredentials> peer_credentials(int fd);
+
+// The audit session of a process (the stand-in for its Windows session); none when unknown.
+std::optional<std::uint32_t> process_session(pid_t pid);
+
+}  // namespace tvx::platform

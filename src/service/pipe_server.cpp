@@ -1,0 +1,129 @@
+#include "service/pipe_server.hpp"
+
+#include <sys/socket.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/write.hpp>
+#include <optional>
+#include <variant>
+
+#include "base/text.hpp"
+#include "platform/pipe.hpp"
+#include "service/engine.hpp"
+#include "service/reply.hpp"
+#include "service/request.hpp"
+#include "service/service.hpp"
+#include "service/updater.hpp"
+
+namespace tvx::service {
+namespace {
+
+using asio::use_awaitable;
+using asio::experimental::as_tuple;
+using Socket = asio::local::stream_protocol::socket;
+using namespace asio::experimental::awaitable_operators;
+
+// Reads up to and including the first line feed, the end of the client's data, or the limit,
+// whichever comes first. None on a read error.
+async::Task<std::optional<std::string>> read_line(Socket& socket, const PipeServerOptions& options) {
+  std::string line;
+  std::vector<char> buffer(options.read_buffer);
+  while (line.size() < options.read_limit) {
+    std::size_t want = std::min(buffer.size(), options.read_limit - line.size());
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer.data(), want), as_tuple(use_awaitable));
+    if (ec == asio::error::eof) break;
+    if (ec) co_return std::nullopt;
+    std::string_view chunk(buffer.data(), n);
+    if (auto lf = chunk.find('\n'); lf != std::string_view::npos) {
+      line.append(chunk.substr(0, lf + 1));
+      break;
+    }
+    line.append(chunk);
+  }
+  co_return line;
+}
+
+async::Task<ServiceReply> dispatch(const Request& request, ServiceContext& ctx, std::uint32_t session) {
+  if (std::holds_alternative<Ping>(request) || std::holds_alternative<Status>(request)) {
+    co_return build_status_reply(ctx);
+  }
+  if (std::holds_alternative<Disconnect>(request)) {
+    co_await handle_disconnect(ctx);
+    co_return build_status_reply(ctx);
+  }
+  if (const auto* c = std::get_if<Connect>(&request)) {
+    co_return co_await start_engine(ctx, *c);
+  }
+  if (const auto* p = std::get_if<Protect>(&request)) {
+    co_return co_await handle_protect(ctx, p->kill_switch);
+  }
+  auto state = build_status_reply(ctx).state;
+  co_return co_await install_update(ctx, session, state == "connected" || state == "connecting");
+}
+
+async::Task<void> handle_pipe_client(Socket socket, std::shared_ptr<ServiceContext> ctx, PipeServerOptions options) {
+  std::uint32_t session = platform::UNKNOWN_SESSION;
+  if (auto peer = platform::peer_credentials(socket.native_handle())) {
+    session = platform::process_session(peer->pid).value_or(platform::UNKNOWN_SESSION);
+  }
+
+  asio::steady_timer deadline(socket.get_executor(), options.read_deadline);
+  auto read = co_await (read_line(socket, options) || deadline.async_wait(use_awaitable));
+  if (read.index() != 0) co_return;  // deadline passed: closed without a reply
+  auto& line = std::get<0>(read);
+  if (!line || !text::is_valid_utf8(*line)) co_return;
+
+  auto request = parse_request(text::trim(*line));
+  // (no co_await inside a conditional expression: g++ 12 miscompiles it)
+  ServiceReply reply = bad_request_reply();
+  if (request) reply = co_await dispatch(*request, *ctx, session);
+
+  auto encoded = encode_reply(reply);
+  co_await asio::async_write(socket, asio::buffer(encoded), as_tuple(use_awaitable));
+  std::error_code ignored;
+  socket.shutdown(Socket::shutdown_both, ignored);
+}
+
+bool is_transient_accept_error(const std::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+         ec == asio::error::try_again || ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == std::errc::too_many_files_open_in_system;
+}
+
+}  // namespace
+
+async::Task<void> run_pipe_server(std::shared_ptr<async::Event> stop_signal, std::shared_ptr<ServiceContext> ctx,
+                                  PipeServerOptions options) {
+  auto executor = co_await asio::this_coro::executor;
+  std::optional<std::string> failure;
+
+  auto serve = [&]() -> async::Task<void> {
+    auto listener = platform::create_pipe_listener(options.path);
+    if (!listener) {
+      failure = listener.error();
+      co_return;
+    }
+    asio::local::stream_protocol::acceptor acceptor(executor, asio::local::stream_protocol(), listener->release_fd());
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(as_tuple(use_awaitable));
+      if (ec == asio::error::operation_aborted) co_return;  // the stop signal won the race
+      if (ec && is_transient_accept_error(ec)) {
+        // A client that gave up, or a moment without descriptors: wait a little and go on.
+        co_await async::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      if (ec) {
+        failure = ec.message();
+        co_return;
+      }
+      asio::co_spawn(executor, handle_pipe_client(std::move(socket), ctx, options), asio::detached);
+    }
+  };
+
+  if (!stop_signal->is_set()) co_await (serve() || stop_signal->wait());
+  if (failure) service_log("pipe server stopped: " + *failure);
+  co_await handle_disconnect(*ctx);
+}
+
+}  // namespace tvx::service

@@ -1,0 +1,153 @@
+#include "service/service.hpp"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "base/async.hpp"
+#include "base/clock.hpp"
+#include "base/text.hpp"
+#include "service/context.hpp"
+#include "service/pipe_server.hpp"
+#include "service/updater.hpp"
+
+namespace tvx::service {
+namespace {
+
+using platform::ServiceStatus;
+
+ServiceStatus status_report(std::uint32_t state) {
+  ServiceStatus s;
+  s.service_type = platform::SERVICE_WIN32_OWN_PROCESS;
+  s.current_state = state;
+  s.controls_accepted =
+      state == platform::SERVICE_RUNNING ? platform::SERVICE_ACCEPT_STOP | platform::SERVICE_ACCEPT_SHUTDOWN : 0;
+  s.wait_hint = 10000;
+  return s;
+}
+
+// A folder we may write in as root: a real folder (not a link), ours, not writable by others.
+platform::UniqueFd open_service_dir() {
+  auto dir = service_data_dir();
+  platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return {};
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return {};
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) && ::fchmod(fd.get(), st.st_mode & 0755) != 0) return {};
+  return fd;
+}
+
+// The kernel's default of 1024 descriptors would let one local user's idle connections stop the
+// service; take what the hard limit allows.
+void raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+}  // namespace
+
+std::u16string service_name_wide() { return u"TunvexorService"; }
+
+std::filesystem::path service_data_dir() {
+  std::filesystem::path base = "/var/lib";
+  if (const char* pd = std::getenv("ProgramData"); pd && *pd && text::is_valid_utf8(pd)) base = pd;
+  auto dir = base / "Tunvexor";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return dir;
+}
+
+platform::UniqueFd open_service_file(std::string_view name, bool truncate) {
+  auto dir = open_service_dir();
+  if (!dir) return {};
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
+  return platform::UniqueFd(::openat(dir.get(), std::string(name).c_str(), flags, 0644));
+}
+
+void service_log(std::string_view message) {
+  auto fd = open_service_file("service.log", false);
+  if (!fd) return;
+  std::string entry = "[" + std::to_string(unix_now()) + "] ";
+  entry += message;
+  entry += '\n';
+  // One write with O_APPEND keeps concurrent entries whole.
+  if (::write(fd.get(), entry.data(), entry.size()) < 0) return;
+}
+
+std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t, void*, void* context) {
+  switch (control) {
+    case platform::SERVICE_CONTROL_STOP:
+    case platform::SERVICE_CONTROL_SHUTDOWN:
+      static_cast<async::Event*>(context)->set();
+      return platform::NO_ERROR;
+    case platform::SERVICE_CONTROL_INTERROGATE:
+      return platform::NO_ERROR;
+    default:
+      return platform::ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}
+
+void service_main(platform::ServiceControl& control, std::vector<std::u16string> args, const ServiceOptions& options) {
+  const std::vector<std::u16string> start_args = std::move(args);  // kept, never read
+  auto stop_signal = std::make_shared<async::Event>();
+
+  std::u16string name = service_name_wide();
+  name.push_back(u'\0');
+  auto registered = control.register_handler(name, [stop_signal](std::uint32_t c, std::uint32_t e, void* d) {
+    return service_control_handler(c, e, d, stop_signal.get());
+  });
+  if (!registered) {
+    service_log("service failed: " + registered.error());
+    return;
+  }
+  if (auto sent = control.set_status(status_report(platform::SERVICE_RUNNING)); !sent) {
+    service_log("service failed: " + sent.error());
+    return;
+  }
+  service_log("service started");
+
+  if (options.read_relaunch) options.read_relaunch();
+
+  std::unique_ptr<async::Runtime> runtime;
+  try {
+    runtime = std::make_unique<async::Runtime>();
+  } catch (const std::exception& ex) {
+    service_log(std::string("service failed: ") + ex.what());
+    return;
+  }
+
+  auto ctx = std::make_shared<ServiceContext>();
+  try {
+    runtime->block_on(run_pipe_server(stop_signal, ctx, {.path = options.pipe_path}));
+  } catch (const std::exception& ex) {
+    service_log(std::string("pipe server stopped: ") + ex.what());
+  }
+  service_log("service stopped");
+
+  if (auto sent = control.set_status(status_report(platform::SERVICE_STOPPED)); !sent) {
+    service_log("service failed: " + sent.error());
+  }
+  ctx.reset();
+  runtime->shutdown();
+}
+
+int run_service_role() {
+  raise_descriptor_limit();
+  std::vector<platform::ServiceTableEntry> table;
+  std::u16string name = service_name_wide();
+  name.push_back(u'\0');
+  table.push_back({name, [](platform::ServiceControl& control, std::vector<std::u16string> args) {
+                     service_main(control, std::move(args), {.read_relaunch = read_relaunch});
+                   }});
+  (void)platform::start_service_dispatcher(table);  // whatever it reports, the role ends with 0
+  return 0;
+}
+
+}  // namespace tvx::service
