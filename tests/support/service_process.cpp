@@ -1,0 +1,160 @@
+#include "support/service_process.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace tvx::testing {
+
+namespace fs = std::filesystem;
+
+fs::path test_folder(const std::string& tag) {
+  static int counter = 0;
+  auto dir = fs::temp_directory_path() / ("tvx-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+ServiceProcess::ServiceProcess(Options options) {
+  program_data_ = test_folder("pd");
+  fs::create_directories("/run/tunvexor");  // the mount point; the service sees only its own tmpfs
+
+  std::string script = "mount -t tmpfs -o mode=0755 tmpfs /run/tunvexor && ";
+  if (!options.prelude.empty()) script += options.prelude + " && ";
+  script += "exec \"$0\" --service";
+  std::vector<std::string> args;
+  if (!options.netns.empty()) args = {"/usr/bin/nsenter", "--net=/run/netns/" + options.netns, "--"};
+  args.insert(args.end(), {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, TVX_EXE});
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (!std::string_view(*e).starts_with("ProgramData=")) env.emplace_back(*e);
+  }
+  env.push_back("ProgramData=" + program_data_.string());
+  for (auto& e : options.env) env.push_back(e);
+
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::error_code ec;
+  fs::remove_all(program_data_, ec);
+}
+
+std::string ServiceProcess::socket_path() const {
+  return "/proc/" + std::to_string(pid_) + "/root/run/tunvexor/TunvexorService";
+}
+
+bool ServiceProcess::wait_ready(std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (accepts(socket_path())) return true;
+    if (pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string ServiceProcess::log() const {
+  std::ifstream in(program_data_ / "Tunvexor" / "service.log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::optional<int> ServiceProcess::stop(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return std::nullopt;
+  ::kill(pid_, SIGTERM);
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+int connect_to(const std::string& socket_path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, socket_path.data(), std::min(socket_path.size(), sizeof(addr.sun_path) - 1));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool accepts(const std::string& socket_path) {
+  int fd = connect_to(socket_path);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+std::string exchange(const std::string& socket_path, const std::string& request, std::chrono::milliseconds read_limit,
+                     bool end_data) {
+  int fd = connect_to(socket_path);
+  if (fd < 0) {
+    ADD_FAILURE() << "connect " << socket_path << ": " << std::strerror(errno);
+    return {};
+  }
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the service may close early (limit reached); read what it said
+    sent += static_cast<std::size_t>(n);
+  }
+  if (end_data) ::shutdown(fd, SHUT_WR);
+  std::string reply;
+  auto until = std::chrono::steady_clock::now() + read_limit;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    auto n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+}  // namespace tvx::testing
