@@ -92,8 +92,7 @@ bool has_header(const std::vector<Header>& headers, std::string_view name) {
 
 // Every header line to send, checked before anything goes out.
 std::expected<Slist, std::string> header_list(const std::vector<Header>& headers,
-                                              const std::optional<std::string>& user_agent,
-                                              bool has_body) {
+                                              const std::optional<std::string>& user_agent) {
   std::vector<Header> all;
   if (user_agent) all.push_back({"User-Agent", *user_agent});
   all.insert(all.end(), headers.begin(), headers.end());
@@ -113,7 +112,7 @@ std::expected<Slist, std::string> header_list(const std::vector<Header>& headers
   }
   // No "Expect: 100-continue" round trip; no form content type that the caller did not ask for.
   if (!append("Expect:")) return std::unexpected("out of memory");
-  if (has_body && !has_header(headers, "Content-Type") && !append("Content-Type:"))
+  if (!has_header(headers, "Content-Type") && !append("Content-Type:"))
     return std::unexpected("out of memory");
   return list;
 }
@@ -248,7 +247,7 @@ HopResult perform_hop(const ClientOptions& options, const Target& target, const 
   };
   Easy easy(curl_easy_init());
   if (!easy) return fail(Stage::Build, CauseKind::Other, "cannot create a transfer");
-  auto list = header_list(headers, options.user_agent, hop.body != nullptr);
+  auto list = header_list(headers, options.user_agent);
   if (!list) return fail(Stage::Build, CauseKind::Other, list.error());
 
   CURL* h = easy.get();

@@ -32,12 +32,12 @@ struct Header {
 
 struct Request {
   std::string method = "GET";
-  std::string url;
-  std::vector<Header> headers;       // sent in this order, after the client's user agent
-  std::optional<std::string> body;   // sent as it stands (set "Content-Type" in `headers`)
+  std::string url{};
+  std::vector<Header> headers{};     // sent in this order, after the client's user agent
+  std::optional<std::string> body{};  // sent as it stands (set "Content-Type" in `headers`)
   // Limit for the whole request, answer body included; replaces the client's limit.
-  std::optional<std::chrono::milliseconds> timeout;
-  std::optional<std::size_t> max_body;  // replaces the client's cap for `send`
+  std::optional<std::chrono::milliseconds> timeout{};
+  std::optional<std::size_t> max_body{};  // replaces the client's cap for `send`
 };
 
 // Where a request without an answer stopped.
@@ -95,11 +95,11 @@ using HeadFn = std::function<bool(const Head&)>;
 using DataFn = std::function<bool(std::string_view)>;
 
 struct ClientOptions {
-  std::optional<std::string> user_agent;                 // none: no user agent header
-  std::optional<std::chrono::milliseconds> connect_timeout;
-  std::optional<std::chrono::milliseconds> timeout;      // whole request, answer body included
+  std::optional<std::string> user_agent{};               // none: no user agent header
+  std::optional<std::chrono::milliseconds> connect_timeout{};
+  std::optional<std::chrono::milliseconds> timeout{};    // whole request, answer body included
   std::size_t max_body = 8 * 1024 * 1024;                // cap of `send`'s buffered body
-  std::optional<std::string> ca_file;                    // trust these roots instead of the system's
+  std::optional<std::string> ca_file{};                  // trust these roots instead of the system's
   int max_redirects = 5;                                 // same host over https only
 };
 
