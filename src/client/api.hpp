@@ -47,19 +47,19 @@ std::string api_error_message(const ApiError& e);
 struct VpnInfo {
   std::string username;
   std::string password;
-  std::optional<std::string> l2tp_psk;     // "l2tpPsk"
-  std::optional<std::uint64_t> expires_at;  // "expiresAt", seconds since 1970
+  std::optional<std::string> l2tp_psk{};     // "l2tpPsk"
+  std::optional<std::uint64_t> expires_at{};  // "expiresAt", seconds since 1970
   bool operator==(const VpnInfo&) const = default;
 };
 
 struct AccountInfo {
   std::string number;
   bool premium = false;
-  std::optional<std::uint64_t> premium_until;  // "premiumUntil"
-  std::optional<VpnInfo> vpn;
-  bool device_limit = false;                   // "deviceLimit"
-  std::optional<std::uint32_t> max_devices;    // "maxDevices"
-  std::vector<DeviceInfo> devices;
+  std::optional<std::uint64_t> premium_until{};  // "premiumUntil"
+  std::optional<VpnInfo> vpn{};
+  bool device_limit = false;                     // "deviceLimit"
+  std::optional<std::uint32_t> max_devices{};    // "maxDevices"
+  std::vector<DeviceInfo> devices{};
   bool assistant = false;
   bool operator==(const AccountInfo&) const = default;
 };
