@@ -138,10 +138,10 @@ OrderedJson or_null(const std::optional<T>& v) {
   return v ? OrderedJson(*v) : OrderedJson(nullptr);
 }
 
-// The file at `path` exists and is not something read_config would use.
+// The file at `path` is there and is not something read_config would use.
 bool holds_unusable_settings(const std::filesystem::path& path) {
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return false;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) return false;
   auto bytes = files::read_file(path, kMaxConfigBytes);
   return !bytes || !text::is_valid_utf8(*bytes) || !parse_config_text(*bytes);
 }
