@@ -71,11 +71,6 @@ bool server_order(const Server& a, const Server& b) {
   return server_number(a.name) < server_number(b.name);
 }
 
-std::string wrong(std::string_view key, std::string_view expected, const OrderedJson& v) {
-  return "\"" + std::string(key) + "\": expected " + std::string(expected) + ", found " +
-         std::string(json::kind_name(v));
-}
-
 }  // namespace
 
 std::string_view country_code(std::string_view country) {
@@ -193,7 +188,7 @@ std::expected<Server, std::string> read_server(const OrderedJson& v) {
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (!f[i] || (i == 4 && f[i]->is_null())) continue;  // only "city" may be null
     auto s = json::as_string(*f[i]);
-    if (!s) return std::unexpected("server: " + wrong(keys[i], "a string", *f[i]));
+    if (!s) return std::unexpected("server: " + json::wrong_kind(keys[i], "a string", *f[i]));
     values[i] = std::move(*s);
   }
   for (std::size_t i : {0, 1, 2, 5, 6}) {

@@ -17,18 +17,13 @@ using Read = std::expected<T, std::string>;
 
 constexpr std::size_t kMaxConfigBytes = 4u << 20;
 
-std::string wrong(std::string_view key, std::string_view expected, const OrderedJson& v) {
-  return "\"" + std::string(key) + "\": expected " + std::string(expected) + ", found " +
-         std::string(json::kind_name(v));
-}
-
 // A value that may be missing or null; `as` reads the present one.
 template <class T>
 Read<std::optional<T>> nullable(const OrderedJson* v, std::string_view key, std::optional<T> (*as)(const OrderedJson&),
                                 std::string_view expected) {
   if (!v || v->is_null()) return std::optional<T>{};
   auto got = as(*v);
-  if (!got) return std::unexpected(wrong(key, std::string(expected) + " or null", *v));
+  if (!got) return std::unexpected(json::wrong_kind(key, std::string(expected) + " or null", *v));
   return got;
 }
 
@@ -36,14 +31,14 @@ Read<std::optional<T>> nullable(const OrderedJson* v, std::string_view key, std:
 Read<bool> flag(const OrderedJson* v, std::string_view key) {
   if (!v) return false;
   auto b = json::as_bool(*v);
-  if (!b) return std::unexpected(wrong(key, "a boolean", *v));
+  if (!b) return std::unexpected(json::wrong_kind(key, "a boolean", *v));
   return *b;
 }
 
 Read<std::string> required_text(const OrderedJson* v, std::string_view key) {
   if (!v) return std::unexpected("missing \"" + std::string(key) + "\"");
   auto s = json::as_string(*v);
-  if (!s) return std::unexpected(wrong(key, "a string", *v));
+  if (!s) return std::unexpected(json::wrong_kind(key, "a string", *v));
   return std::move(*s);
 }
 
@@ -84,7 +79,7 @@ Read<AppConfig> read_record(const OrderedJson& v) {
   take(nullable(f[2], "max_devices", json::as_u32, "an unsigned 32-bit integer"), c.max_devices);
   if (f[3] && error.empty()) {
     if (!f[3]->is_array()) {
-      error = wrong("devices", "an array", *f[3]);
+      error = json::wrong_kind("devices", "an array", *f[3]);
     } else {
       for (const auto& item : *f[3]) {
         auto d = read_device_info(item);
