@@ -295,15 +295,16 @@ void spawn_loop(const std::shared_ptr<DnsProxyTask>& task, Loop loop) {
   asio::co_spawn(task->strand, std::move(loop), asio::detached);
 }
 
+Task<void> close_loop(std::shared_ptr<DnsProxyTask> task) {
+  task->stopped = true;
+  if (auto close = std::exchange(task->close, nullptr)) close();
+  co_return;
+}
+
+// Stops the loop on its own strand, so that nothing of it runs while its socket closes.
 Task<void> cancel_loop(std::shared_ptr<DnsProxyTask> task) {
-  co_await asio::co_spawn(
-      task->strand,
-      [task]() -> Task<void> {
-        task->stopped = true;
-        if (auto close = std::exchange(task->close, nullptr)) close();
-        co_return;
-      },
-      asio::use_awaitable);
+  auto strand = task->strand;
+  co_await asio::co_spawn(strand, close_loop(std::move(task)), asio::use_awaitable);
 }
 
 }  // namespace
@@ -358,8 +359,13 @@ asio::awaitable<bool> start_dns_proxy(DnsProxyControl control) {
 asio::awaitable<void> stop_dns_proxy(DnsProxyControl control) {
   {
     auto guard = co_await control.dns_proxy_lock.lock();
-    if (auto proxy = std::exchange(control.dns_proxy, std::nullopt)) {
-      for (auto& task : proxy->tasks) co_await cancel_loop(task);
+    std::optional<DnsProxy> proxy;
+    proxy.swap(control.dns_proxy);
+    if (proxy) {
+      std::shared_ptr<DnsProxyTask> udp_loop = proxy->tasks[0], tcp_loop = proxy->tasks[1];
+      proxy.reset();
+      co_await cancel_loop(std::move(udp_loop));
+      co_await cancel_loop(std::move(tcp_loop));
     }
   }
   std::lock_guard lock(control.ads_counter_mutex);
