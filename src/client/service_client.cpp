@@ -163,8 +163,12 @@ std::expected<OrderedJson, std::string> send_service_request(const json::Json& r
   if (auto written = write_all(fd->get(), line, deadline); !written) return std::unexpected(written.error());
   auto bytes = read_to_end(fd->get(), pipe.reply_limit, deadline);
   if (!bytes) return std::unexpected(bytes.error());
-  if (!text::is_valid_utf8(*bytes)) return std::unexpected("the service's reply is not valid UTF-8");
-  auto value = json::read_strict(text::trim(*bytes));
+  return parse_service_reply(*bytes);
+}
+
+std::expected<OrderedJson, std::string> parse_service_reply(std::string_view bytes) {
+  if (!text::is_valid_utf8(bytes)) return std::unexpected("the service's reply is not valid UTF-8");
+  auto value = json::read_strict(text::trim(bytes));
   if (!value) return std::unexpected("the service's reply is not JSON: " + value.error());
   return std::move(*value);
 }

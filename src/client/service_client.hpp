@@ -40,6 +40,9 @@ struct ServicePipe {
 std::expected<json::OrderedJson, std::string> send_service_request(const json::Json& request,
                                                                     const ServicePipe& pipe = {});
 
+// The bytes of a reply as read to the end: valid UTF-8, white space trimmed, one JSON value.
+std::expected<json::OrderedJson, std::string> parse_service_reply(std::string_view bytes);
+
 struct ServiceState {
   std::string state;  // empty when the reply has no text there
   std::optional<std::string> error;
