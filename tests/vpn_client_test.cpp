@@ -87,8 +87,8 @@ TEST_F(VpnClient, DisconnectCoreAgainstTheService) {
                                                   nullptr);
   *state->status.lock() = {.phase = client::VpnPhase::connected, .server_name = "Germany"};
   client::testing::RecordingShell shell;
-  asio::thread_pool pool(2);
   async::Runtime runtime(2);
+  asio::thread_pool pool(2);  // destroyed first: its threads hand results back to the runtime
   auto status = runtime.block_on(client::perform_disconnect({.shell = &shell, .state = state, .blocking = &pool, .vpn = steps()}));
   EXPECT_EQ(status, client::VpnStatus{});
   EXPECT_EQ(shell.payloads("vpn-status").size(), 2U);

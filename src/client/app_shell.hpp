@@ -1,6 +1,8 @@
 #pragma once
 // What the application's operations need of the window shell, as a narrow interface of ours: the
 // shell implements it over its window, web view and tray; tests use a recording fake.
+#include <cstdio>
+#include <cstdlib>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -57,5 +59,14 @@ struct AppHandle {
   asio::thread_pool* blocking = nullptr;
   VpnSteps vpn;
 };
+
+// The registered state; its absence is a broken invariant that ends the process.
+inline AppState& registered_state(const AppHandle& app) {
+  if (!app.state) {
+    std::fputs("tunvexor: the application state is not registered\n", stderr);
+    std::abort();
+  }
+  return *app.state;
+}
 
 }  // namespace tvx::client

@@ -11,7 +11,7 @@ void emit_scenarios(const AppHandle& app, const ScenarioState& state) {
 ScenarioState stop_scenario(const AppHandle& app, std::string_view which) {
   ScenarioState copy;
   {
-    auto scenario = app.state->scenario.lock();
+    auto scenario = registered_state(app).scenario.lock();
     if (which == "timer") {
       scenario->off_at.reset();
     } else if (which == "rotation") {

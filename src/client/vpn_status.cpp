@@ -70,7 +70,7 @@ async::Task<std::expected<void, CommandError>> stop_vpn(AppHandle app) {
 }
 
 async::Task<VpnStatus> perform_disconnect(AppHandle app) {
-  AppState& state = *app.state;
+  AppState& state = registered_state(app);
   const bool rotation = state.scenario.lock()->rotation.has_value();
   if (rotation) (void)stop_scenario(app, "rotation");
 

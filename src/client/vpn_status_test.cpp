@@ -61,8 +61,9 @@ class DisconnectCore : public ::testing::Test {
   platform::RasModel ras_;
   RecordingShell shell_;
   std::shared_ptr<AppState> state_ = make_state();
-  asio::thread_pool pool_{2};
+  // The pool goes first: its threads hand results back to the runtime.
   async::Runtime runtime_{2};
+  asio::thread_pool pool_{2};
 };
 
 TEST_F(DisconnectCore, FromDisconnectedOrConnectedRunsTheWholeStop) {
@@ -190,7 +191,7 @@ TEST(ConnectAttempt, EntersInOneHoldWithTheCancelFlagCleared) {
   // A disconnect that lands now is kept for the attempt to see.
   RecordingShell shell;
   async::Runtime runtime(1);
-  asio::thread_pool pool(1);
+  asio::thread_pool pool(1);  // destroyed before the runtime
   runtime.block_on(perform_disconnect({.shell = &shell, .state = state, .blocking = &pool}));
   EXPECT_TRUE(state->cancel->load());
 
