@@ -32,7 +32,12 @@ std::string cat(const T&... parts) {
   return out;
 }
 
-constexpr int kTopWeight = 256;  // the connection-tracking rule stays first
+// The rules every chain starts with stay in front of all filters: connection tracking, and
+// neighbour discovery, which the kernel sends itself and the connection layers never see.
+constexpr int kTopWeight = 256;
+constexpr std::string_view kNeighbourDiscovery =
+    "icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, "
+    "nd-redirect }";
 
 enum class Hook : std::uint8_t { Output, Input };
 constexpr std::string_view hook_chain(Hook h) { return h == Hook::Output ? "output" : "input"; }
@@ -248,7 +253,9 @@ class NftSession final : public FilterSession {
         auto chain = hook_chain(h);
         batch += cat("add chain inet ", t.name, " ", chain, " { type filter hook ", chain,
                      " priority filter; policy accept; }\n", "add rule inet ", t.name, " ", chain,
-                     " ct state established,related accept\n");
+                     " ct state established,related accept\n", "add rule inet ", t.name, " ",
+                     chain, " ", kNeighbourDiscovery, " accept\n");
+        fresh.chains[static_cast<int>(h)].push_back({kTopWeight, 0});
         fresh.chains[static_cast<int>(h)].push_back({kTopWeight, 0});
       }
     }
