@@ -304,7 +304,9 @@ ServiceReply update_reply(ServiceReply status, const std::expected<std::string, 
 }
 
 async::Task<ServiceReply> install_update(ServiceContext& ctx, std::uint32_t session, bool reconnect) {
-  co_return co_await install_update(ctx, session, reconnect, UpdateOptions{});
+  // A named value: g++ 12 destroys a temporary argument of a co_await expression twice.
+  UpdateOptions options;
+  co_return co_await install_update(ctx, session, reconnect, std::move(options));
 }
 
 async::Task<ServiceReply> install_update(ServiceContext& ctx, std::uint32_t session, bool reconnect,
