@@ -104,7 +104,7 @@ TEST(VerifyManifest, SignedTextMatchesAnIndependentSigner) {
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::string raw = slurp(dir / "sig");
   ASSERT_EQ(raw.size(), 64u);
-  m.signature = base64::encode(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size());
+  m.signature = base64::encode(raw);
   EXPECT_TRUE(verify_manifest(m, signer.public_key()));
   fs::remove_all(dir);
 }

@@ -14,9 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)tvx::service::verify_manifest(*m);
   }
   (void)tvx::service::is_newer_version(text);
-  if (auto bytes = tvx::base64::decode_strict(text)) {
+  if (auto bytes = tvx::base64::decode(text)) {
     // What decodes strictly has exactly one encoding: this one.
-    if (tvx::base64::encode(bytes->data(), bytes->size()) != text) __builtin_trap();
+    if (tvx::base64::encode(*bytes) != text) __builtin_trap();
   }
   return 0;
 }

@@ -13,13 +13,13 @@ namespace {
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-bool ed25519_verify(const UpdatePublicKey& key, const std::vector<std::uint8_t>& signature, std::string_view message) {
+bool ed25519_verify(const UpdatePublicKey& key, const std::string& signature, std::string_view message) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), EVP_PKEY_free);
   if (!pkey) return false;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
                           reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
@@ -46,7 +46,7 @@ std::expected<void, std::string> verify_manifest(const Manifest& m, const Update
   if (m.sha256.size() != 64 || !std::all_of(m.sha256.begin(), m.sha256.end(), is_hex)) {
     return std::unexpected("bad hash");
   }
-  auto signature = base64::decode_strict(text::trim(m.signature));
+  auto signature = base64::decode(text::trim(m.signature));
   if (!signature) return std::unexpected("bad signature encoding");
   if (signature->size() != 64) return std::unexpected("bad signature");
   if (!ed25519_verify(key, *signature, signed_update_text(m))) return std::unexpected("signature does not match");

@@ -41,7 +41,7 @@ std::string UpdateSigner::sign(std::string_view text) const {
   EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(key_));
   EVP_DigestSign(ctx, sig.data(), &len, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   EVP_MD_CTX_free(ctx);
-  return base64::encode(sig.data(), len);
+  return base64::encode(std::string_view(reinterpret_cast<const char*>(sig.data()), len));
 }
 
 service::Manifest UpdateSigner::manifest_for(std::string version, std::string_view installer) const {
