@@ -305,14 +305,21 @@ TEST_F(UpdateTest, OneUpdateAtATime) {
   serve(signer.manifest_for("1.1.16", installer_body), {.status = 200, .body = installer_body});
   backend.on("GET", "/v1/update/windows",
              {.status = 200, .body = UpdateSigner::to_json(signer.manifest_for("1.1.16", installer_body)), .delay = 1500ms});
+  auto o = options();
+  std::atomic<int> started{0};
+  o.start = [&](const fs::path&) -> std::expected<void, std::string> {
+    ++started;
+    return {};
+  };
   std::expected<std::string, std::string> first;
-  std::thread t([&] { first = update(); });
+  std::thread t([&] { first = run_update(1, false, o); });
   ASSERT_TRUE(backend.wait_for_requests(1));
-  auto second = update();
+  auto second = run_update(1, false, o);
   t.join();
   EXPECT_EQ(second.error(), "another update is already running");
   EXPECT_EQ(first, "1.1.16");
   EXPECT_EQ(backend.requests().size(), 2u);  // the second asked nothing
+  EXPECT_EQ(started.load(), 1);
 }
 
 // ---- the pipe --------------------------------------------------------------------------
