@@ -159,7 +159,7 @@ int run_service_role() {
   std::u16string name = service_name_wide();
   name.push_back(u'\0');
   table.push_back({name, [](platform::ServiceControl& control, std::vector<std::u16string> args) {
-                     service_main(control, std::move(args), {.read_relaunch = read_relaunch});
+                     service_main(control, std::move(args), {.read_relaunch = [] { read_relaunch(); }});
                    }});
   (void)platform::start_service_dispatcher(table);  // whatever it reports, the role ends with 0
   return 0;
