@@ -157,7 +157,10 @@ async::Task<AccountView> run_account_sync(const AccountFlow& flow) {
     number = c->account_number;
   }
   if (!number) {
-    number = co_await async::run_blocking(flow.pool, [&state, base] { return stored_or_created_number(state, base); });
+    // (g++ 12 destroys a temporary of a co_await expression twice: the lambdas passed in one
+    // capture references only.)
+    auto created = co_await async::run_blocking(flow.pool, [&state, &base] { return stored_or_created_number(state, base); });
+    number = std::move(created);
     if (!number) co_return build_account_view(state.config.copy(), false);
   }
   const std::string device_id = ensure_device_id(state);

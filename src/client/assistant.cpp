@@ -9,9 +9,9 @@ namespace {
 async::Task<std::expected<json::OrderedJson, CommandError>> ask(const AccountFlow& flow, std::optional<json::Json> body) {
   auto account = co_await ensure_account_number(flow);
   if (!account) co_return std::unexpected(std::move(account.error()));
-  std::shared_ptr<http::Client> client = flow.state.http;
-  auto answer = co_await async::run_blocking(flow.pool, [client, &account, &body] {
-    return assistant_request(*client, account->base, account->number, body);
+  const http::Client& client = *flow.state.http;
+  auto answer = co_await async::run_blocking(flow.pool, [&client, &account, &body] {
+    return assistant_request(client, account->base, account->number, body);
   });
   if (!answer) co_return std::unexpected(into_command_error({std::move(answer.error().code), std::move(answer.error().message)}));
   co_return std::move(*answer);
