@@ -4,6 +4,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "client/api.hpp"
+
 namespace tvx::client {
 
 json::Json launch_flags(const std::vector<std::string>& args) {
@@ -40,6 +42,15 @@ json::Json update_check_reply(const std::optional<ReleaseOffer>& newer) {
     reply["available"] = std::move(available);
   }
   return reply;
+}
+
+async::Task<json::Json> update_check(AppState& state, asio::thread_pool& pool, const ManifestSource& source) {
+  const std::string base = base_url(state.config.lock()->api_base);
+  const http::Client& client = *state.http;
+  auto fetched = co_await async::run_blocking(pool, [&source, &client, &base] { return source.fetch(client, base); });
+  std::optional<ReleaseOffer> newer;
+  if (fetched && source.is_newer(fetched->version)) newer = std::move(*fetched);
+  co_return update_check_reply(newer);
 }
 
 }  // namespace tvx::client
