@@ -57,6 +57,28 @@ std::string url_host(std::string_view url) {
   return std::string(url.substr(0, url.find(':')));
 }
 
+// A lookup started on the blocking pool; its result is awaited later. A lookup that throws
+// counts as one that found nothing.
+template <class T>
+struct Pending {
+  async::Event done;
+  std::optional<T> value;
+};
+
+template <class T, class F>
+std::shared_ptr<Pending<T>> start(asio::thread_pool& pool, F lookup) {
+  auto pending = std::make_shared<Pending<T>>();
+  asio::post(pool, [pending, lookup = std::move(lookup)]() mutable {
+    try {
+      pending->value = lookup();
+    } catch (...) {
+      pending->value.reset();
+    }
+    pending->done.set();
+  });
+  return pending;
+}
+
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 }  // namespace
@@ -174,6 +196,57 @@ std::optional<std::string> lookup_ipv6(const http::Client& client, const Privacy
   std::string_view address = text::trim(*body);
   if (!is_ipv6_address(address)) return std::nullopt;
   return std::string(address);
+}
+
+json::OrderedJson privacy_report_json(const PrivacyReport& r) {
+  OrderedJson o = OrderedJson::object();
+  o["ip"] = optional_text(r.ip);
+  o["ipCountry"] = optional_text(r.ip_country);
+  o["ipTimezone"] = optional_text(r.ip_timezone);
+  o["ipv6"] = optional_text(r.ipv6);
+  if (r.dns) {
+    OrderedJson list = OrderedJson::array();
+    for (const auto& server : *r.dns) list.push_back(dns_server_json(server));
+    o["dns"] = std::move(list);
+  } else {
+    o["dns"] = nullptr;
+  }
+  o["protection"] = protection_state_json(r.protection);
+  return o;
+}
+
+async::Task<std::expected<PrivacyReport, CommandError>> privacy_check(AppState& state, asio::thread_pool& pool,
+                                                                      const LiveProtectionQuery& query,
+                                                                      const PrivacyServices& services) {
+  // Each lookup holds the client and the services until it ends, also when this task is gone.
+  std::shared_ptr<http::Client> client = state.http;
+  auto where = std::make_shared<PrivacyServices>(services);
+  auto timezone = start<IpTimezone>(pool, [client, where] { return lookup_ip_timezone(*client, *where); });
+  auto ipv6 = start<std::string>(pool, [client, where] { return lookup_ipv6(*client, *where); });
+  auto dns = start<std::vector<DnsServerInfo>>(pool, [client, where] { return dns_leak_test(*client, *where); });
+
+  PrivacyReport report;
+  co_await timezone->done.wait();
+  if (timezone->value) {
+    report.ip = timezone->value->ip;
+    report.ip_country = timezone->value->country;
+    report.ip_timezone = timezone->value->timezone;
+  } else {
+    auto fallback = co_await async::run_blocking(pool, [&client, &where] { return lookup_public_ip(*client, *where); });
+    if (fallback) {
+      report.ip = fallback->ip;
+      report.ip_country = fallback->country_code;
+    }
+  }
+  co_await ipv6->done.wait();
+  report.ipv6 = ipv6->value;
+  co_await dns->done.wait();
+  report.dns = dns->value;
+
+  auto protection = co_await read_protection(state, pool, query);
+  if (!protection) co_return std::unexpected(std::move(protection.error()));
+  report.protection = std::move(*protection);
+  co_return report;
 }
 
 std::optional<std::vector<DnsServerInfo>> dns_leak_test(const http::Client& client, const PrivacyServices& services) {

@@ -13,9 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/async.hpp"
 #include "base/http.hpp"
 #include "base/json.hpp"
 #include "client/errors.hpp"
+#include "client/protection.hpp"
 
 namespace tvx::client {
 
@@ -103,5 +105,25 @@ std::optional<std::string> lookup_ipv6(const http::Client& client,
 // is never looked up.
 std::optional<std::vector<DnsServerInfo>> dns_leak_test(const http::Client& client,
                                                         const PrivacyServices& services = builtin_privacy_services());
+
+struct PrivacyReport {
+  std::optional<std::string> ip;
+  std::optional<std::string> ip_country;
+  std::optional<std::string> ip_timezone;
+  std::optional<std::string> ipv6;
+  std::optional<std::vector<DnsServerInfo>> dns;
+  ProtectionState protection;
+  bool operator==(const PrivacyReport&) const = default;
+};
+
+// "ip", "ipCountry", "ipTimezone", "ipv6", "dns", "protection".
+json::OrderedJson privacy_report_json(const PrivacyReport& report);
+
+// The time zone, IPv6 and leak-test lookups run at once on the blocking pool and are awaited in
+// that order (a slow time-zone lookup delays only its fall-back to lookup_public_ip); then the
+// protection state. Fails only when the protection state cannot be read.
+async::Task<std::expected<PrivacyReport, CommandError>> privacy_check(
+    AppState& state, asio::thread_pool& pool, const LiveProtectionQuery& query,
+    const PrivacyServices& services = builtin_privacy_services());
 
 }  // namespace tvx::client
