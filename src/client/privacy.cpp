@@ -216,7 +216,7 @@ json::OrderedJson privacy_report_json(const PrivacyReport& r) {
 }
 
 async::Task<std::expected<PrivacyReport, CommandError>> privacy_check(AppState& state, asio::thread_pool& pool,
-                                                                      const LiveProtectionQuery& query,
+                                                                      LiveProtectionQuery query,
                                                                       const PrivacyServices& services) {
   // Each lookup holds the client and the services until it ends, also when this task is gone.
   std::shared_ptr<http::Client> client = state.http;

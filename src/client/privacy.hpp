@@ -123,7 +123,7 @@ json::OrderedJson privacy_report_json(const PrivacyReport& report);
 // that order (a slow time-zone lookup delays only its fall-back to lookup_public_ip); then the
 // protection state. Fails only when the protection state cannot be read.
 async::Task<std::expected<PrivacyReport, CommandError>> privacy_check(
-    AppState& state, asio::thread_pool& pool, const LiveProtectionQuery& query,
+    AppState& state, asio::thread_pool& pool, LiveProtectionQuery query,
     const PrivacyServices& services = builtin_privacy_services());
 
 }  // namespace tvx::client

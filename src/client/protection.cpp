@@ -14,7 +14,7 @@ json::OrderedJson protection_state_json(const ProtectionState& p) {
 }
 
 async::Task<std::expected<ProtectionState, CommandError>> read_protection(AppState& state, asio::thread_pool& pool,
-                                                                         const LiveProtectionQuery& query) {
+                                                                         LiveProtectionQuery query) {
   std::optional<json::OrderedJson> active;
   std::optional<std::string> failure;
   try {

@@ -29,6 +29,6 @@ json::OrderedJson protection_state_json(const ProtectionState& p);
 // Asks the service (on the blocking pool) first, then reads the saved choices. Fails only when
 // the blocking task itself fails: "Internal error: " and its text, no code.
 async::Task<std::expected<ProtectionState, CommandError>> read_protection(AppState& state, asio::thread_pool& pool,
-                                                                         const LiveProtectionQuery& query);
+                                                                         LiveProtectionQuery query);
 
 }  // namespace tvx::client
