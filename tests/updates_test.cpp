@@ -6,10 +6,15 @@
 #include "base/testing.hpp"
 #include "client/api.hpp"
 #include "support/fake_backend.hpp"
-#include "support/manifest_source.hpp"
 
 namespace tvx::client {
 namespace {
+
+std::string manifest_body(const std::string& version, const std::optional<std::string>& notes) {
+  std::string body = R"({"version":")" + version + R"(","size":10,"sha256":"00","signature":"AA==")";
+  if (notes) body += R"(,"notes":)" + *notes;
+  return body + "}";
+}
 
 using namespace std::chrono_literals;
 using test::Answer;
@@ -25,11 +30,11 @@ TEST(UpdateCheck, Replies) {
       {"unreachable", std::nullopt, none},
       {"404", Answer{.status = 404, .body = R"({"error":"not_found"})"}, none},
       {"not a manifest", Answer{.body = R"({"version":"9.0.0"})"}, none},
-      {"same version", Answer{.body = test::manifest_body("1.1.15", R"("x")")}, none},
-      {"older", Answer{.body = test::manifest_body("1.1.9", R"("x")")}, none},
-      {"newer with notes", Answer{.body = test::manifest_body("1.1.16", R"({"z":1,"a":["fixes"]})")},
+      {"same version", Answer{.body = manifest_body("1.1.15", R"("x")")}, none},
+      {"older", Answer{.body = manifest_body("1.1.9", R"("x")")}, none},
+      {"newer with notes", Answer{.body = manifest_body("1.1.16", R"({"z":1,"a":["fixes"]})")},
        R"({"available":{"notes":{"a":["fixes"],"z":1},"version":"1.1.16"},"current":"1.1.15"})"},
-      {"newer without notes", Answer{.body = test::manifest_body("1.2.0", std::nullopt)},
+      {"newer without notes", Answer{.body = manifest_body("1.2.0", std::nullopt)},
        R"({"available":{"notes":null,"version":"1.2.0"},"current":"1.1.15"})"},
   };
   for (const Case& c : cases) {
@@ -47,7 +52,8 @@ TEST(UpdateCheck, Replies) {
     }
     asio::thread_pool pool(1);
     async::Runtime runtime(1);
-    json::Json reply = runtime.block_on(update_check(*state, pool, test::manifest_source()));
+    const auto source = builtin_manifest_source();
+    json::Json reply = runtime.block_on(update_check(*state, pool, source));
     EXPECT_EQ(json::write_compact(reply), c.reply);
     if (c.answer) {
       ASSERT_EQ(backend.requests().size(), 1u);

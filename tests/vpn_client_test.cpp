@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/testing.hpp"
 #include "client/fake_shell_testing.hpp"
+#include "client/protection.hpp"
 #include "client/service_client.hpp"
 #include "client/state.hpp"
 #include "client/vpn.hpp"
@@ -46,6 +48,19 @@ TEST_F(VpnClient, QueriesBeforeAnyConnect) {
   client::send_protect(false, pipe());
   EXPECT_EQ(client::query_service_state(pipe())->state, "disconnected");
   EXPECT_FALSE(client::vpn_is_connected(steps()));
+}
+
+TEST_F(VpnClient, ProtectionStateCarriesTheServicesLiveFlags) {
+  tvx::testing::TempDir dir;
+  auto state = client::load_app_state(nullptr, {dir.path(), dir / "protect.key"});
+  asio::thread_pool pool(1);
+  async::Runtime runtime(1);
+  auto read = runtime.block_on(client::read_protection(*state, pool, client::live_protection_query(pipe())));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(json::write_compact(client::protection_state_json(*read)),
+            R"({"killSwitch":true,"blockAds":false,"active":{"blocked":false,"killSwitch":false,)"
+            R"("ipv6Guard":false,"blockAds":false,"adsBlocked":0}})");
+  pool.join();
 }
 
 TEST_F(VpnClient, TheServiceIsRootAndOtherOwnersAreRefused) {

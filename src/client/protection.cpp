@@ -5,6 +5,14 @@
 
 namespace tvx::client {
 
+LiveProtectionQuery live_protection_query(ServicePipe pipe) {
+  return [pipe = std::move(pipe)]() -> std::optional<json::OrderedJson> {
+    auto status = query_protection_status(pipe);
+    if (!status) return std::nullopt;
+    return protection_status_json(*status);
+  };
+}
+
 json::OrderedJson protection_state_json(const ProtectionState& p) {
   json::OrderedJson o = json::OrderedJson::object();
   o["killSwitch"] = p.kill_switch;

@@ -7,6 +7,7 @@
 #include "base/async.hpp"
 #include "base/json.hpp"
 #include "client/errors.hpp"
+#include "client/service_client.hpp"
 #include "client/state.hpp"
 
 namespace tvx::client {
@@ -15,6 +16,9 @@ namespace tvx::client {
 // "blockAds", "adsBlocked"), or none when the service did not answer. Blocks (a pipe exchange);
 // production: protection_status_json of query_protection_status.
 using LiveProtectionQuery = std::function<std::optional<json::OrderedJson>()>;
+
+// The production query: the service's status over its pipe.
+LiveProtectionQuery live_protection_query(ServicePipe pipe = {});
 
 struct ProtectionState {
   bool kill_switch = true;  // an unset choice counts as on

@@ -1,5 +1,7 @@
 #include "client/updates.hpp"
 
+#include "service/manifest.hpp"
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -42,6 +44,17 @@ json::Json update_check_reply(const std::optional<ReleaseOffer>& newer) {
     reply["available"] = std::move(available);
   }
   return reply;
+}
+
+ManifestSource builtin_manifest_source() {
+  return {
+      [](const http::Client& client, std::string_view base) -> std::expected<ReleaseOffer, std::string> {
+        auto manifest = service::fetch_manifest(client, base);
+        if (!manifest) return std::unexpected(manifest.error());
+        return ReleaseOffer{std::move(manifest->version), std::move(manifest->notes)};
+      },
+      [](std::string_view version) { return service::is_newer_version(version); },
+  };
 }
 
 async::Task<json::Json> update_check(AppState& state, asio::thread_pool& pool, const ManifestSource& source) {

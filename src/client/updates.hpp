@@ -40,6 +40,9 @@ struct ManifestSource {
   std::function<bool(std::string_view version)> is_newer;
 };
 
+// The service's manifest reader and version test, on the application's client.
+ManifestSource builtin_manifest_source();
+
 // Fetches the manifest with the application's client under the "api_base" address (else the
 // built-in one); any failure, like a release that is not newer, gives "available" null. The
 // failure's text is dropped.
