@@ -22,6 +22,8 @@ struct SpawnOptions {
   // When set, the child starts inside this cgroup v2 folder: it is placed there before it runs a
   // single instruction of the program, so every socket it opens carries that cgroup.
   std::optional<std::filesystem::path> cgroup;
+  // When set (where no cgroup v2 exists), the child runs with this as its only group id.
+  std::optional<gid_t> group_id;
 };
 
 class ChildProcess {

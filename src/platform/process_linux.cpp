@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/sched.h>
 #include <poll.h>
 #include <signal.h>
@@ -65,13 +66,17 @@ std::expected<pid_t, std::string> spawn_plain(const SpawnOptions& options, Argv&
   return pid;
 }
 
-// clone3 with CLONE_INTO_CGROUP: the child is born inside the cgroup, so no instruction of the
-// program runs outside it. Between clone and exec the child calls only async-signal-safe
+// clone3, with CLONE_INTO_CGROUP when a cgroup is given: the child is born inside it, so no
+// instruction of the program runs outside it; a group id is taken before exec. Between clone and exec the child calls only async-signal-safe
 // functions; a failure before exec reaches us through a close-on-exec pipe.
-std::expected<pid_t, std::string> spawn_in_cgroup(const SpawnOptions& options, Argv& argv, int out, int err,
-                                                  UniqueFd& pidfd) {
-  UniqueFd cgroup(::open(options.cgroup->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!cgroup) return std::unexpected(errno_text("open " + options.cgroup->string(), errno));
+std::expected<pid_t, std::string> spawn_in_group(const SpawnOptions& options, Argv& argv, int out, int err,
+                                                 UniqueFd& pidfd) {
+  UniqueFd cgroup;
+  if (options.cgroup) {
+    cgroup.reset(::open(options.cgroup->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!cgroup) return std::unexpected(errno_text("open " + options.cgroup->string(), errno));
+  }
+  const gid_t gid = options.group_id.value_or(0);
   UniqueFd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!devnull) return std::unexpected(errno_text("open /dev/null", errno));
   auto report = make_pipe();
@@ -80,10 +85,10 @@ std::expected<pid_t, std::string> spawn_in_cgroup(const SpawnOptions& options, A
 
   int child_pidfd = -1;
   clone_args args{};
-  args.flags = CLONE_INTO_CGROUP | CLONE_PIDFD;
+  args.flags = CLONE_PIDFD | (cgroup ? CLONE_INTO_CGROUP : 0);
   args.pidfd = reinterpret_cast<std::uint64_t>(&child_pidfd);
   args.exit_signal = SIGCHLD;
-  args.cgroup = static_cast<std::uint64_t>(cgroup.get());
+  args.cgroup = cgroup ? static_cast<std::uint64_t>(cgroup.get()) : 0;
   long pid = ::syscall(SYS_clone3, &args, sizeof(args));
   if (pid < 0) return std::unexpected(errno_text("clone3", errno));
   if (pid == 0) {
@@ -93,6 +98,7 @@ std::expected<pid_t, std::string> spawn_in_cgroup(const SpawnOptions& options, A
     int e = 0;
     if (::dup2(devnull.get(), 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) e = errno;
     if (!e && ::dup2(rfd, 3) != 3) e = errno;
+    if (!e && options.group_id && (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0)) e = errno;
     if (!e) {
       rfd = 3;
       ::fcntl(3, F_SETFD, FD_CLOEXEC);
@@ -130,7 +136,7 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& optio
   auto argv = make_argv(options);
 
   UniqueFd pidfd;
-  auto pid = options.cgroup ? spawn_in_cgroup(options, argv, out->write.get(), err->write.get(), pidfd)
+  auto pid = options.cgroup || options.group_id ? spawn_in_group(options, argv, out->write.get(), err->write.get(), pidfd)
                             : spawn_plain(options, argv, out->write.get(), err->write.get());
   if (!pid) return std::unexpected(pid.error());
   // The pid cannot be recycled before we reap it, so opening its pidfd now is safe.
