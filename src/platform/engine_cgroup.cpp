@@ -1,0 +1,154 @@
+#include "platform/engine_cgroup.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+#include <utility>
+
+namespace tvx::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int e) { return std::system_category().message(e); }
+
+// FNV-1a: a stable, short name component (not a security boundary: the folder is root's).
+std::uint32_t fnv1a(std::string_view s) {
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : s) h = (h ^ c) * 16777619u;
+  return h;
+}
+
+std::string group_name(const fs::path& program) {
+  std::string base;
+  for (char c : program.filename().string()) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '_';
+    base.push_back(plain ? c : '_');
+    if (base.size() == 32) break;
+  }
+  char hash[9];
+  std::snprintf(hash, sizeof hash, "%08x", fnv1a(program.string()));
+  return (base.empty() ? std::string("app") : base) + "-" + hash;
+}
+
+bool is_under(const fs::path& p, const fs::path& base) {
+  auto [b, pi] = std::mismatch(base.begin(), base.end(), p.begin(), p.end());
+  return b == base.end();
+}
+
+}  // namespace
+
+std::optional<fs::path> find_cgroup2_mount() {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    // "<id> <parent> <maj:min> <root> <mount point> <options> ... - <fstype> <source> ..."
+    auto dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    if (line.compare(dash + 3, 8, "cgroup2 ") != 0) continue;
+    std::size_t pos = 0;
+    for (int field = 0; field < 4 && pos != std::string::npos; ++field) pos = line.find(' ', pos + 1);
+    if (pos == std::string::npos) continue;
+    auto end = line.find(' ', pos + 1);
+    return fs::path(line.substr(pos + 1, end - pos - 1));
+  }
+  return std::nullopt;
+}
+
+AppGroupRoot default_app_group_root() {
+  AppGroupRoot root;
+  root.cgroup2_mount = find_cgroup2_mount();
+  return root;
+}
+
+std::expected<AppGroup, std::string> app_group_for(const fs::path& program,
+                                                   const AppGroupRoot& root) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(program, ec);
+  if (ec) return std::unexpected(program.string() + ": " + ec.message());
+  std::string name = group_name(absolute.lexically_normal());
+  AppGroup group;
+  if (root.cgroup2_mount && is_under(*root.cgroup2_mount, root.nft_cgroup_base)) {
+    if (root.prefix.empty() || fs::path(root.prefix).is_absolute() ||
+        root.prefix.find("..") != std::string::npos || root.prefix.find('/') != std::string::npos)
+      return std::unexpected("bad group prefix " + root.prefix);
+    fs::path parent = *root.cgroup2_mount / root.prefix;
+    fs::path dir = parent / name;
+    for (const fs::path& d : {parent, dir}) {
+      if (::mkdir(d.c_str(), 0755) != 0 && errno != EEXIST)
+        return std::unexpected("cannot make " + d.string() + ": " + errno_text(errno));
+    }
+    group.cgroup_dir = dir;
+    group.nft_path = dir.lexically_relative(root.nft_cgroup_base).string();
+    // Depth below the cgroup v2 root: the prefix folder and the group itself.
+    group.level = 2;
+    return group;
+  }
+  group.gid = root.gid_base + (fnv1a(name) & 0xffffu);
+  return group;
+}
+
+std::expected<AppGroupEntry, std::string> open_group_entry(const AppGroup& group) {
+  AppGroupEntry entry;
+  entry.gid = group.gid;
+  if (group.cgroup_dir) {
+    fs::path procs = *group.cgroup_dir / "cgroup.procs";
+    entry.procs_fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (entry.procs_fd < 0)
+      return std::unexpected("cannot open " + procs.string() + ": " + errno_text(errno));
+  }
+  return entry;
+}
+
+int enter_in_child(const AppGroupEntry& entry) noexcept {
+  if (entry.procs_fd >= 0) {
+    // "0" moves the writing process.
+    return ::write(entry.procs_fd, "0", 1) == 1 ? 0 : errno;
+  }
+  if (::setgroups(1, &entry.gid) != 0 || ::setgid(entry.gid) != 0) return errno;
+  return 0;
+}
+
+std::expected<void, std::string> place_process(const AppGroup& group, pid_t pid) {
+  if (!group.cgroup_dir && pid != 0)
+    return std::unexpected("a group id can only be taken by the process itself");
+  auto entry = open_group_entry(group);
+  if (!entry) return std::unexpected(entry.error());
+  if (!group.cgroup_dir) {
+    if (int e = enter_in_child(*entry)) return std::unexpected(errno_text(e));
+    return {};
+  }
+  std::string text = std::to_string(pid);
+  if (::write(entry->procs_fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    return std::unexpected("cannot move " + std::to_string(pid) + " into " +
+                           group.cgroup_dir->string() + ": " + errno_text(errno));
+  return {};
+}
+
+void remove_app_group(const AppGroup& group) {
+  if (group.cgroup_dir) ::rmdir(group.cgroup_dir->c_str());
+}
+
+AppGroupEntry::AppGroupEntry(AppGroupEntry&& other) noexcept
+    : procs_fd(std::exchange(other.procs_fd, -1)), gid(other.gid) {}
+AppGroupEntry& AppGroupEntry::operator=(AppGroupEntry&& other) noexcept {
+  if (this != &other) {
+    if (procs_fd >= 0) ::close(procs_fd);
+    procs_fd = std::exchange(other.procs_fd, -1);
+    gid = other.gid;
+  }
+  return *this;
+}
+AppGroupEntry::~AppGroupEntry() {
+  if (procs_fd >= 0) ::close(procs_fd);
+}
+
+}  // namespace tvx::platform

@@ -1,0 +1,373 @@
+// nftables translation of the filter engine. Connect and receive/accept layers judge
+// connections: each chain first lets established and related traffic through (connection
+// tracking), so the filters decide new connections only. Weights become rule order: a filter
+// goes in front of the first rule of lower weight, after those of higher or equal weight.
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <nftables/libnftables.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "platform/filter_engine.hpp"
+
+namespace tvx::platform {
+namespace {
+
+void append(std::string& out, std::string_view s) { out += s; }
+void append(std::string& out, const char* s) { out += s; }
+template <class T>
+  requires std::is_integral_v<T>
+void append(std::string& out, T v) { out += std::to_string(v); }
+template <class... T>
+std::string cat(const T&... parts) {
+  std::string out;
+  (append(out, parts), ...);
+  return out;
+}
+
+// The rules every chain starts with stay in front of all filters: connection tracking, and
+// neighbour discovery, which the kernel sends itself and the connection layers never see.
+constexpr int kTopWeight = 256;
+constexpr std::string_view kNeighbourDiscovery =
+    "icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, "
+    "nd-redirect }";
+
+enum class Hook : std::uint8_t { Output, Input };
+constexpr std::string_view hook_chain(Hook h) { return h == Hook::Output ? "output" : "input"; }
+Hook hook_of(FilterLayer l) { return is_connect_layer(l) ? Hook::Output : Hook::Input; }
+
+std::string v4_text(std::uint32_t a) {
+  return cat(a >> 24, ".", (a >> 16) & 0xff, ".", (a >> 8) & 0xff, ".", a & 0xff);
+}
+
+std::optional<std::string> v4_range(const V4AddrMask& m) {
+  // Only contiguous masks have a prefix form.
+  if (m.mask != 0 && std::popcount(~m.mask + 1) != 1) return std::nullopt;
+  return cat(v4_text(m.addr & m.mask), "/", std::popcount(m.mask));
+}
+
+std::optional<std::string> v6_range(const V6AddrMask& m) {
+  if (m.prefix_length > 128) return std::nullopt;
+  char buf[INET6_ADDRSTRLEN];
+  if (!::inet_ntop(AF_INET6, m.addr.data(), buf, sizeof buf)) return std::nullopt;
+  return cat(buf, "/", unsigned{m.prefix_length});
+}
+
+std::string set_of(const std::vector<std::string>& items) {
+  if (items.size() == 1) return items[0];
+  std::string out = "{ ";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
+  return out + " }";
+}
+
+template <class T>
+std::optional<T> as(const ConditionValue& v) {
+  if (auto p = std::get_if<T>(&v)) return *p;
+  return std::nullopt;
+}
+
+// An application identifier of this engine: "cgroupv2 <level> <path>" or "skgid <gid>".
+std::optional<std::string> app_match(const AppId& id, Hook) {
+  if (id.blob.starts_with("cgroupv2 ")) {
+    auto space = id.blob.find(' ', 9);
+    if (space == std::string::npos) return std::nullopt;
+    std::string path = id.blob.substr(space + 1);
+    if (path.find('"') != std::string::npos) return std::nullopt;
+    return cat("socket cgroupv2 level ", id.blob.substr(9, space - 9), " \"", path, "\"");
+  }
+  if (id.blob.starts_with("skgid ")) return "meta " + id.blob;
+  return std::nullopt;
+}
+
+// The rule bodies (without verdict) of one filter: one per application identifier it names,
+// as those cannot share an anonymous set.
+std::expected<std::vector<std::string>, FilterResult> rule_bodies(const Filter& f) {
+  Hook hook = hook_of(f.layer);
+  bool out = hook == Hook::Output;
+  bool v6 = is_ipv6_layer(f.layer);
+  std::map<ConditionField, std::vector<std::string>> by_field;
+  std::vector<std::string> apps;
+  for (const auto& c : f.conditions) {
+    std::optional<std::string> item;
+    switch (c.field) {
+      case ConditionField::Flags:
+        if (c.match == MatchType::FlagsAllSet && as<std::uint32_t>(c.value) == kConditionFlagIsLoopback)
+          item = "lo";
+        break;
+      case ConditionField::IpRemotePort:
+      case ConditionField::IpLocalPort:
+      case ConditionField::IpProtocol:
+        if (auto p = as<std::uint16_t>(c.value)) item = std::to_string(*p);
+        if (auto p = as<std::uint8_t>(c.value)) item = std::to_string(*p);
+        break;
+      case ConditionField::IpLocalInterface:
+        if (auto p = as<std::uint64_t>(c.value); p && *p <= 0xffffffffu) item = std::to_string(*p);
+        break;
+      case ConditionField::IpRemoteAddress:
+        if (auto m = as<V4AddrMask>(c.value); m && !v6) item = v4_range(*m);
+        if (auto m = as<V6AddrMask>(c.value); m && v6) item = v6_range(*m);
+        break;
+      case ConditionField::AleAppId:
+        if (auto id = as<AppId>(c.value)) {
+          if (auto m = app_match(*id, hook)) apps.push_back(*m);
+          else return std::unexpected(kFilterInvalidParameter);
+          continue;
+        }
+        break;
+    }
+    if (!item || c.match != (c.field == ConditionField::Flags ? MatchType::FlagsAllSet : MatchType::Equal))
+      return std::unexpected(kFilterInvalidParameter);
+    by_field[c.field].push_back(*item);
+  }
+
+  std::string body = v6 ? "meta nfproto ipv6" : "meta nfproto ipv4";
+  auto field = [&](ConditionField k) -> const std::vector<std::string>* {
+    auto it = by_field.find(k);
+    return it == by_field.end() ? nullptr : &it->second;
+  };
+  if (field(ConditionField::Flags)) body += out ? " oifname \"lo\"" : " iifname \"lo\"";
+  if (auto v = field(ConditionField::IpLocalInterface)) body += (out ? " meta oif " : " meta iif ") + set_of(*v);
+  if (auto v = field(ConditionField::IpRemoteAddress))
+    body += cat(v6 ? " ip6" : " ip", out ? " daddr " : " saddr ", set_of(*v));
+  if (auto v = field(ConditionField::IpProtocol)) body += " meta l4proto " + set_of(*v);
+  bool ports = field(ConditionField::IpRemotePort) || field(ConditionField::IpLocalPort);
+  if (ports && !field(ConditionField::IpProtocol)) body += " meta l4proto { tcp, udp }";
+  // The remote end is the destination on output and the source on input.
+  if (auto v = field(ConditionField::IpLocalPort)) body += (out ? " th sport " : " th dport ") + set_of(*v);
+  if (auto v = field(ConditionField::IpRemotePort)) body += (out ? " th dport " : " th sport ") + set_of(*v);
+
+  if (apps.empty()) return std::vector<std::string>{body};
+  std::vector<std::string> bodies;
+  for (const auto& a : apps) bodies.push_back(body + " " + a);
+  return bodies;
+}
+
+struct Rule {
+  int weight = 0;
+  std::uint64_t handle = 0;
+};
+
+struct Table {
+  std::string name;
+  std::vector<Rule> chains[2];  // committed rules of output and input, in chain order
+};
+
+struct PendingRule {
+  std::string table;
+  Hook hook;
+  int weight;
+  std::string text;  // body and verdict
+};
+
+class NftSession final : public FilterSession {
+ public:
+  NftSession(nft_ctx* ctx, std::string prefix) : ctx_(ctx), prefix_(std::move(prefix)) {}
+  ~NftSession() override { nft_ctx_free(ctx_); }  // closing the socket drops its owned tables
+
+  FilterResult begin_transaction() override {
+    if (in_txn_) return kFilterTransactionInProgress;
+    in_txn_ = true;
+    return kFilterOk;
+  }
+
+  FilterResult abort_transaction() override {
+    if (!in_txn_) return kFilterNoTransaction;
+    discard();
+    return kFilterOk;
+  }
+
+  FilterResult commit_transaction() override {
+    if (!in_txn_) return kFilterNoTransaction;
+    auto result = flush();
+    discard();
+    return result;
+  }
+
+  FilterResult add_sublayer(const SubLayer& sublayer) override {
+    std::string name = table_name(sublayer.key);
+    bool dup = tables_.contains(name) ||
+               std::ranges::find(new_tables_, name, &Table::name) != new_tables_.end();
+    if (dup) return kFilterAlreadyExists;
+    new_tables_.push_back({name, {}});
+    return in_txn_ ? kFilterOk : commit_now();
+  }
+
+  FilterResult add_filter(const Filter& filter) override {
+    std::string name = table_name(filter.sublayer);
+    bool known = tables_.contains(name) ||
+                 std::ranges::find(new_tables_, name, &Table::name) != new_tables_.end();
+    if (!known) return kFilterNotFound;
+    auto bodies = rule_bodies(filter);
+    if (!bodies) return bodies.error();
+    std::string verdict = filter.action == FilterAction::Permit ? "accept" : "drop";
+    for (const auto& b : *bodies)
+      rules_.push_back({name, hook_of(filter.layer), filter.weight,
+                        cat(b, " ", verdict, " comment \"", comment_text(filter.name), "\"")});
+    return in_txn_ ? kFilterOk : commit_now();
+  }
+
+ private:
+  std::string table_name(const Guid& key) const {
+    std::string name = prefix_ + "_";
+    for (auto b : key.bytes) {
+      name += "0123456789abcdef"[b >> 4];
+      name += "0123456789abcdef"[b & 15];
+    }
+    return name;
+  }
+
+  static std::string comment_text(std::string_view s) {
+    std::string out;
+    for (char c : s) if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) out += c;
+    return out.substr(0, 120);
+  }
+
+  FilterResult commit_now() {
+    auto r = flush();
+    discard();
+    return r;
+  }
+
+  void discard() {
+    in_txn_ = false;
+    new_tables_.clear();
+    rules_.clear();
+  }
+
+  // Sends the pending objects as one batch and learns the handles of the rules it made.
+  FilterResult flush() {
+    std::string batch;
+    std::map<std::string, Table> after = tables_;
+    for (const auto& t : new_tables_) {
+      batch += cat("create table inet ", t.name, " { flags owner; }\n");
+      Table& fresh = after[t.name];
+      fresh.name = t.name;
+      for (Hook h : {Hook::Output, Hook::Input}) {
+        auto chain = hook_chain(h);
+        batch += cat("add chain inet ", t.name, " ", chain, " { type filter hook ", chain,
+                     " priority filter; policy accept; }\n", "add rule inet ", t.name, " ", chain,
+                     " ct state established,related accept\n", "add rule inet ", t.name, " ",
+                     chain, " ", kNeighbourDiscovery, " accept\n");
+        fresh.chains[static_cast<int>(h)].push_back({kTopWeight, 0});
+        fresh.chains[static_cast<int>(h)].push_back({kTopWeight, 0});
+      }
+    }
+    std::vector<PendingRule> pending = rules_;
+    std::ranges::stable_sort(pending, std::greater<>{}, &PendingRule::weight);
+    for (const auto& r : pending) {
+      auto& chain = after[r.table].chains[static_cast<int>(r.hook)];
+      // Position among the committed rules (handles known) decides insert or append.
+      std::optional<std::uint64_t> before;
+      if (auto it = tables_.find(r.table); it != tables_.end()) {
+        for (const auto& x : it->second.chains[static_cast<int>(r.hook)])
+          if (x.weight < r.weight) { before = x.handle; break; }
+      }
+      if (before)
+        batch += cat("insert rule inet ", r.table, " ", hook_chain(r.hook), " position ", *before,
+                     " ", r.text, "\n");
+      else
+        batch += cat("add rule inet ", r.table, " ", hook_chain(r.hook), " ", r.text, "\n");
+      auto at = std::ranges::find_if(chain, [&](const Rule& x) { return x.weight < r.weight; });
+      chain.insert(at, {r.weight, 0});
+    }
+    if (batch.empty()) return kFilterOk;
+    if (nft_run_cmd_from_buffer(ctx_, batch.c_str()) != 0) {
+      std::string_view err = nft_ctx_get_error_buffer(ctx_);
+      return err.find("File exists") != std::string_view::npos ? kFilterAlreadyExists
+                                                               : kFilterFailed;
+    }
+    for (auto& [name, table] : after)
+      if (!read_handles(table)) return kFilterFailed;
+    tables_ = std::move(after);
+    return kFilterOk;
+  }
+
+  // Fills in the handles of a table's rules from a listing, in chain order.
+  bool read_handles(Table& table) {
+    nft_ctx_output_set_flags(ctx_, NFT_CTX_OUTPUT_JSON | NFT_CTX_OUTPUT_HANDLE);
+    std::string cmd = cat("list table inet ", table.name);
+    int rc = nft_run_cmd_from_buffer(ctx_, cmd.c_str());
+    nft_ctx_output_set_flags(ctx_, 0);
+    if (rc != 0) return false;
+    auto doc = nlohmann::json::parse(nft_ctx_get_output_buffer(ctx_), nullptr, false);
+    if (doc.is_discarded() || !doc.contains("nftables") || !doc["nftables"].is_array()) return false;
+    std::size_t next[2] = {0, 0};
+    for (const auto& item : doc["nftables"]) {
+      if (!item.is_object() || !item.contains("rule")) continue;
+      const auto& rule = item["rule"];
+      auto chain = rule.value("chain", std::string{});
+      int h = chain == "output" ? 0 : chain == "input" ? 1 : -1;
+      if (h < 0 || !rule.contains("handle") || !rule["handle"].is_number_unsigned()) return false;
+      if (next[h] >= table.chains[h].size()) return false;
+      table.chains[h][next[h]++].handle = rule["handle"].get<std::uint64_t>();
+    }
+    return next[0] == table.chains[0].size() && next[1] == table.chains[1].size();
+  }
+
+  nft_ctx* ctx_;
+  std::string prefix_;
+  bool in_txn_ = false;
+  std::map<std::string, Table> tables_;
+  std::vector<Table> new_tables_;
+  std::vector<PendingRule> rules_;
+};
+
+class NftEngine final : public FilterEngine {
+ public:
+  explicit NftEngine(NftEngineOptions options) : options_(std::move(options)) {}
+
+  std::expected<std::unique_ptr<FilterSession>, FilterResult> open_session(std::string_view,
+                                                                           bool dynamic) override {
+    // Every table is owned by its session's socket, so only dynamic sessions exist here.
+    if (!dynamic) return std::unexpected(kFilterInvalidParameter);
+    nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+    if (!ctx) return std::unexpected(kFilterFailed);
+    nft_ctx_buffer_output(ctx);
+    nft_ctx_buffer_error(ctx);
+    return std::make_unique<NftSession>(ctx, options_.table_prefix);
+  }
+
+  std::expected<AppId, FilterResult> app_id_from_file_name(const std::filesystem::path& file) override {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::unexpected(kFilterFileNotFound);
+    auto group = app_group_for(file, options_.groups);
+    if (!group) return std::unexpected(kFilterFailed);
+    if (group->cgroup_dir) return AppId{cat("cgroupv2 ", group->level, " ", group->nft_path)};
+    return AppId{cat("skgid ", group->gid)};
+  }
+
+  std::expected<std::uint64_t, FilterResult> interface_alias_to_luid(std::string_view alias) override {
+    std::string name(alias);
+    if (name.empty() || name.size() >= IF_NAMESIZE) return std::unexpected(kFilterInvalidParameter);
+    unsigned index = ::if_nametoindex(name.c_str());
+    if (index == 0) return std::unexpected(kFilterInvalidParameter);
+    return index;
+  }
+
+ private:
+  NftEngineOptions options_;
+};
+
+}  // namespace
+
+std::unique_ptr<FilterEngine> make_nft_filter_engine(NftEngineOptions options) {
+  return std::make_unique<NftEngine>(std::move(options));
+}
+
+FilterEngine& system_filter_engine() {
+  static const std::unique_ptr<FilterEngine> engine = [] {
+    NftEngineOptions options;
+    options.groups = default_app_group_root();
+    return make_nft_filter_engine(std::move(options));
+  }();
+  return *engine;
+}
+
+}  // namespace tvx::platform

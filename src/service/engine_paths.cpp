@@ -1,0 +1,111 @@
+#include "service/engine_paths.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/text.hpp"
+
+namespace tvx::service {
+namespace fs = std::filesystem;
+
+std::vector<std::string> windows_engine_candidates(std::optional<std::string_view> program_dir,
+                                                   const EnvLookup& env) {
+  if (!program_dir) return {};
+  auto variable = [&](std::string_view name) -> std::optional<std::string> {
+    auto v = env(name);
+    if (v && !text::is_valid_utf8(*v)) return std::nullopt;
+    return v;
+  };
+  std::string program_files = variable("ProgramW6432")
+                                  .or_else([&] { return variable("ProgramFiles"); })
+                                  .value_or("C:\\Program Files");
+  return {std::string(*program_dir) + "\\engine\\bin\\openvpn.exe",
+          program_files + "\\OpenVPN\\bin\\openvpn.exe"};
+}
+
+std::vector<fs::path> engine_candidates(const std::optional<fs::path>& program_dir) {
+  if (!program_dir) return {};
+  return {*program_dir / "engine" / "bin" / "openvpn", "/usr/sbin/openvpn"};
+}
+
+std::optional<fs::path> first_existing(const std::vector<fs::path>& candidates) {
+  for (const auto& c : candidates) {
+    std::error_code ec;
+    if (fs::exists(c, ec)) return c;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> own_executable() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || self.empty() || !self.has_parent_path()) return std::nullopt;
+  return self;
+}
+
+std::optional<fs::path> find_openvpn_exe() {
+  auto self = own_executable();
+  if (!self) return std::nullopt;
+  return first_existing(engine_candidates(self->parent_path()));
+}
+
+namespace {
+
+std::expected<struct stat, std::string> stat_no_follow(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0)
+    return std::unexpected(
+        p.string() + ": " + std::system_category().message(errno));
+  return st;
+}
+
+// Every folder from / down to `dir` must be root's and closed to writes by others, so no
+// other account can swap a folder on the way to the login file.
+std::expected<void, std::string> check_chain(const fs::path& dir) {
+  fs::path p;
+  for (const auto& part : dir) {
+    p /= part;
+    auto st = stat_no_follow(p);
+    if (!st) return std::unexpected(st.error());
+    if (!S_ISDIR(st->st_mode))
+      return std::unexpected(p.string() + " is not a folder");
+    if (st->st_uid != 0 || (st->st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      return std::unexpected(p.string() + " is writable by others than root");
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> engine_work_dir_in(const fs::path& temp_root) {
+  if (!temp_root.is_absolute())
+    return std::unexpected(temp_root.string() + " is not an absolute path");
+  fs::path root = temp_root.lexically_normal();
+  if (auto ok = check_chain(root); !ok) return std::unexpected(ok.error());
+  fs::path dir = root / "Tunvexor";
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return dir;
+    return std::unexpected(dir.string() + ": " + std::system_category().message(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(dir.string() + " is not a folder");
+  if (st.st_uid != 0 || (st.st_mode & 07777) != 0700)
+    return std::unexpected(dir.string() + " is not root's alone (0700)");
+  return dir;
+}
+
+std::expected<fs::path, std::string> engine_work_dir() { return engine_work_dir_in("/run"); }
+
+std::expected<fs::path, std::string> make_engine_work_dir(const fs::path& temp_root) {
+  auto dir = engine_work_dir_in(temp_root);
+  if (!dir) return dir;
+  if (::mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected("cannot make " + dir->string() + ": " +
+                                       std::system_category().message(errno));
+  return engine_work_dir_in(temp_root);
+}
+
+}  // namespace tvx::service

@@ -1,0 +1,48 @@
+#pragma once
+// Where the OpenVPN engine is installed and which folder it works in.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tvx::service {
+
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The Windows search order, as a function of the program's folder and the environment:
+// `<dir>\engine\bin\openvpn.exe`, then `OpenVPN\bin\openvpn.exe` under "ProgramW6432", else
+// "ProgramFiles", else "C:\Program Files" (a variable counts when set and valid UTF-8, also
+// empty). No program folder: no candidate at all.
+std::vector<std::string> windows_engine_candidates(std::optional<std::string_view> program_dir,
+                                                   const EnvLookup& env);
+
+// The Linux search order: `<dir>/engine/bin/openvpn`, then `/usr/sbin/openvpn`; none without
+// a program folder.
+std::vector<std::filesystem::path> engine_candidates(
+    const std::optional<std::filesystem::path>& program_dir);
+
+// The first candidate that exists.
+std::optional<std::filesystem::path> first_existing(
+    const std::vector<std::filesystem::path>& candidates);
+
+// The running program's own file (/proc/self/exe), when it can be determined.
+std::optional<std::filesystem::path> own_executable();
+
+std::optional<std::filesystem::path> find_openvpn_exe();
+
+// The engine's folder `<temp root>/Tunvexor`. It will hold the engine's login file, so the
+// root must be a chain of root-owned folders none of which others can write (never /tmp), and
+// an existing folder must be a real folder of root's with mode 0700. Not created here.
+std::expected<std::filesystem::path, std::string> engine_work_dir_in(
+    const std::filesystem::path& temp_root);
+// The service's temporary root on Linux is /run.
+std::expected<std::filesystem::path, std::string> engine_work_dir();
+
+// Creates `<temp root>/Tunvexor` (0700) when missing, then checks it as above.
+std::expected<std::filesystem::path, std::string> make_engine_work_dir(
+    const std::filesystem::path& temp_root);
+
+}  // namespace tvx::service
