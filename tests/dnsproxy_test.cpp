@@ -1,0 +1,67 @@
+// The DNS proxy at its production address, 127.0.0.53:53, inside a network namespace of the
+// test's own, with dig as the client and dnsmasq and unbound as the upstreams.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "base/async.hpp"
+#include "service/dnsproxy.hpp"
+#include "support/dns_peers.hpp"
+
+namespace tvx {
+namespace {
+
+TEST(DnsProxyNetns, DigThroughTheProxyToDnsmasqAndUnbound) {
+  bool entered = test::run_in_fresh_netns([] {
+    test::TempDir dir("dnsproxy");
+    test::Child dnsmasq(test::dnsmasq_argv("127.0.0.2", {"allowed.test/192.0.2.7", "doubleclick.net/192.0.2.66"}));
+    const std::string conf = dir.write(
+        "unbound.conf", test::unbound_conf("127.0.0.3", dir.path.string(),
+                                           "  local-zone: \"allowed.test.\" static\n"
+                                           "  local-data: \"allowed.test. A 192.0.2.8\"\n"));
+    test::Child unbound({"unbound", "-d", "-c", conf});
+    ASSERT_TRUE(dnsmasq.started() && unbound.started());
+    ASSERT_TRUE(test::wait_for_answer("127.0.0.2", "allowed.test", "192.0.2.7"));
+    ASSERT_TRUE(test::wait_for_answer("127.0.0.3", "allowed.test", "192.0.2.8"));
+
+    async::Runtime runtime(4);
+    async::AsyncMutex lock(runtime.executor());
+    std::optional<service::DnsProxy> proxy;
+    std::mutex ads_mutex;
+    std::shared_ptr<service::BlockedCounter> ads_counter;
+    auto upstreams = std::make_shared<service::DnsUpstreams>();
+    upstreams->list = {*service::parse_socket_address("127.0.0.2:53")};
+    upstreams->fallback = {*service::parse_socket_address("127.0.0.3:53")};
+    std::vector<std::string> log;
+    service::DnsProxyControl control{lock, proxy, ads_mutex, ads_counter, upstreams,
+                                     [&](std::string_view line) { log.emplace_back(line); }};
+    ASSERT_EQ(control.listen.address, "127.0.0.53");
+    ASSERT_EQ(control.listen.port, 53);
+    ASSERT_TRUE(runtime.block_on(service::start_dns_proxy(control)));
+
+    for (bool tcp : {false, true}) {
+      EXPECT_EQ(test::dig("127.0.0.53", "allowed.test", tcp), "192.0.2.7") << tcp;
+      // dnsmasq would answer it, but the proxy never asks.
+      EXPECT_EQ(test::dig("127.0.0.53", "pixel.DoubleClick.net", tcp, true), "NXDOMAIN") << tcp;
+    }
+    EXPECT_EQ(service::ads_blocked(ads_mutex, ads_counter), 2u);
+
+    {
+      std::lock_guard l(upstreams->mutex);
+      upstreams->list.clear();
+    }
+    for (bool tcp : {false, true}) EXPECT_EQ(test::dig("127.0.0.53", "allowed.test", tcp), "192.0.2.8") << tcp;
+
+    runtime.block_on(service::stop_dns_proxy(control));
+    EXPECT_EQ(test::dig("127.0.0.53", "allowed.test", false), "");
+    EXPECT_EQ(service::ads_blocked(ads_mutex, ads_counter), 0u);
+    ASSERT_TRUE(runtime.block_on(service::start_dns_proxy(control)));
+    EXPECT_EQ(test::dig("127.0.0.53", "allowed.test", true), "192.0.2.8");
+    runtime.block_on(service::stop_dns_proxy(control));
+    EXPECT_TRUE(log.empty());
+  });
+  ASSERT_TRUE(entered) << "could not make a network namespace (the tests run as root)";
+}
+
+}  // namespace
+}  // namespace tvx
