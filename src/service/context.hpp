@@ -15,7 +15,9 @@
 #include <asio/any_io_executor.hpp>
 
 #include "base/guarded.hpp"
+#include "platform/engine_cgroup.hpp"
 #include "service/dnsproxy.hpp"
+#include "service/engine_paths.hpp"
 #include "service/firewall.hpp"
 
 namespace tvx::async {
