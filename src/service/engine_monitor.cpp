@@ -123,12 +123,17 @@ void handle_engine_line(const MonitorShared& shared, std::uint64_t generation, s
     }
   }
   auto alias = windows_adapter_alias(line);
-  if (!alias) alias = linux_adapter_alias(line);
+  bool linux_dialect = !alias;
+  if (linux_dialect) alias = linux_adapter_alias(line);
   if (alias) {
     auto firewall = shared.firewall->lock();
-    if (*firewall) {
-      if (auto permitted = permit_tunnel(**firewall, *alias); !permitted && shared.log) {
-        shared.log("firewall: " + permitted.error());
+    if (auto& set = *firewall) {
+      // A Linux tun device gets a new interface index each time it is opened, under the same
+      // name: permit the new one even when the set already names the alias.
+      auto earlier = linux_dialect ? std::exchange(set->tunnel_alias, std::nullopt) : set->tunnel_alias;
+      if (auto permitted = permit_tunnel(*set, *alias); !permitted) {
+        set->tunnel_alias = earlier;
+        if (shared.log) shared.log("firewall: " + permitted.error());
       }
     }
   }
