@@ -22,8 +22,11 @@ class Guarded {
 
   Guarded() = default;
   explicit Guarded(T value) : value_(std::move(value)) {}
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
 
   Access lock() { return Access(mutex_, value_); }
+  // A copy taken under the lock.
   T copy() {
     std::lock_guard l(mutex_);
     return value_;

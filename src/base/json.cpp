@@ -183,4 +183,8 @@ std::string_view kind_name(const OrderedJson& v) {
   }
 }
 
+std::string wrong_kind(std::string_view key, std::string_view expected, const OrderedJson& v) {
+  return "\"" + std::string(key) + "\": expected " + std::string(expected) + ", found " + std::string(kind_name(v));
+}
+
 }  // namespace tvx::json

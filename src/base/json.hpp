@@ -59,4 +59,7 @@ std::expected<std::vector<const OrderedJson*>, std::string> record_fields(
 // "array", "object").
 std::string_view kind_name(const OrderedJson& v);
 
+// The reader's text for a value of the wrong kind: "\"key\": expected {expected}, found {kind}".
+std::string wrong_kind(std::string_view key, std::string_view expected, const OrderedJson& v);
+
 }  // namespace tvx::json

@@ -1,0 +1,104 @@
+#include "base/files.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace tvx::files {
+namespace {
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string failure(std::string_view what, const std::filesystem::path& path, int err) {
+  return std::string(what) + " " + path.string() + ": " + errno_text(err);
+}
+
+}  // namespace
+
+std::string errno_text(int err) { return std::system_category().message(err); }
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  if (f.fd < 0) return std::unexpected(failure("Cannot open", path, errno));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return std::unexpected(failure("Cannot read", path, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected("Cannot read " + path.string() + ": not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return std::unexpected("Cannot read " + path.string() + ": larger than " + std::to_string(max_bytes) + " bytes");
+  }
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(failure("Cannot read", path, errno));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      return std::unexpected("Cannot read " + path.string() + ": larger than " + std::to_string(max_bytes) + " bytes");
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::filesystem::path temporary_path(const std::filesystem::path& target) {
+  std::string name = target.filename().string();
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) {
+    name += ".tmp";
+  } else {
+    name.replace(dot + 1, std::string::npos, "tmp");
+  }
+  return target.parent_path() / name;
+}
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                                   mode_t mode) {
+  const auto tmp = temporary_path(target);
+  // A fresh file every time: an old temporary file (or a link planted in its place) never lends
+  // its permissions or its destination to the new contents.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(failure("Cannot write", tmp, errno));
+  {
+    Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (f.fd < 0) return std::unexpected(failure("Cannot write", tmp, errno));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(failure("Cannot write", tmp, errno));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    // The rename must never publish a file whose contents are still only in memory.
+    if (::fsync(f.fd) != 0) return std::unexpected(failure("Cannot write", tmp, errno));
+    int fd = f.fd;
+    f.fd = -1;
+    if (::close(fd) != 0) return std::unexpected(failure("Cannot write", tmp, errno));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(failure("Cannot save", target, errno));
+  return {};
+}
+
+std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir, mode_t mode) {
+  std::error_code ec;
+  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+    return std::unexpected(failure("Cannot create", dir, errno));
+  }
+  return {};
+}
+
+}  // namespace tvx::files

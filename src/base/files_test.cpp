@@ -1,0 +1,82 @@
+#include "base/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/testing.hpp"
+
+namespace tvx::files {
+namespace {
+
+using tvx::testing::TempDir;
+
+TEST(Files, TemporaryPathReplacesTheExtension) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/d/config.json", "/d/config.tmp"}, {"/d/servers_v3.json", "/d/servers_v3.tmp"},
+      {"/d/a.b.c", "/d/a.b.tmp"},          {"/d/noext", "/d/noext.tmp"},
+      {"/d/.hidden", "/d/.hidden.tmp"},    {"/d.x/name", "/d.x/name.tmp"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(temporary_path(in), out) << in;
+}
+
+TEST(Files, AtomicWriteReplacesTheTargetPrivately) {
+  TempDir dir;
+  auto target = dir / "config.json";
+  testing::write_text(target, "old");
+  testing::write_text(dir / "config.tmp", "stale leftover");
+  ::chmod((dir / "config.tmp").c_str(), 0666);
+  ASSERT_TRUE(write_file_atomic(target, "new contents"));
+  EXPECT_EQ(testing::read_text(target), "new contents");
+  EXPECT_EQ(testing::mode_of(target), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "config.tmp"));
+}
+
+TEST(Files, FailedMoveKeepsTheTemporaryFileAndTheTarget) {
+  TempDir dir;
+  // A non-empty folder cannot be replaced by a file: the rename fails after a complete write.
+  auto target = dir / "config.json";
+  std::filesystem::create_directories(target / "inside");
+  auto r = write_file_atomic(target, "{}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Cannot save " + target.string() + ": Is a directory");
+  EXPECT_EQ(testing::read_text(dir / "config.tmp"), "{}");
+  EXPECT_TRUE(std::filesystem::is_directory(target / "inside"));
+}
+
+TEST(Files, FailedWriteNamesTheTemporaryFile) {
+  TempDir dir;
+  auto target = dir / "missing" / "servers_v3.json";
+  auto r = write_file_atomic(target, "[]");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Cannot write " + (dir / "missing" / "servers_v3.tmp").string() + ": No such file or directory");
+}
+
+TEST(Files, AtomicWriteNeverFollowsALinkAtTheTemporaryName) {
+  TempDir dir;
+  testing::write_text(dir / "victim", "keep");
+  std::filesystem::create_symlink(dir / "victim", dir / "config.tmp");
+  ASSERT_TRUE(write_file_atomic(dir / "config.json", "data"));
+  EXPECT_EQ(testing::read_text(dir / "victim"), "keep");
+  EXPECT_EQ(testing::read_text(dir / "config.json"), "data");
+}
+
+TEST(Files, ReadFileRefusesLinksFoldersAndOversize) {
+  TempDir dir;
+  testing::write_text(dir / "f", "12345");
+  std::filesystem::create_symlink(dir / "f", dir / "link");
+  EXPECT_EQ(read_file(dir / "f").value_or("?"), "12345");
+  EXPECT_FALSE(read_file(dir / "link"));
+  EXPECT_FALSE(read_file(dir.path()));
+  EXPECT_FALSE(read_file(dir / "f", 4));
+  EXPECT_FALSE(read_file(dir / "absent"));
+}
+
+TEST(Files, PrivateDirIsCreated0700) {
+  TempDir dir;
+  auto d = dir / "a" / "b";
+  ASSERT_TRUE(ensure_private_dir(d));
+  EXPECT_EQ(testing::mode_of(d), 0700u);
+  EXPECT_TRUE(ensure_private_dir(d));
+}
+
+}  // namespace
+}  // namespace tvx::files

@@ -1,0 +1,91 @@
+#include "client/ras.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace tvx::client {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::RasConnState;
+using platform::RasModel;
+
+TEST(OwnConnections, NameMatchIgnoresAsciiCaseOnly) {
+  RasModel ras;
+  const char* names[] = {"Tunvexor", "TUNVEXOR", "tunvexor", "Tunvexorr", "Tunvexo", "Тunvexor" /* Cyrillic Т */,
+                         "Tunvexor ", "Tunvexor\0x"};
+  int i = 0;
+  for (const char* n : names) ras.add({"h" + std::to_string(i++), std::string(n, n == names[7] ? 10 : std::strlen(n))});
+  EXPECT_EQ(list_own_connections(ras), (std::vector<std::string>{"h0", "h1", "h2", "h7"}));
+}
+
+TEST(OwnConnections, NoneAndMoreThanSixteen) {
+  RasModel none;
+  EXPECT_TRUE(list_own_connections(none).empty());
+  hang_up_all(none);
+  EXPECT_FALSE(any_own_connection_up(none));
+  EXPECT_EQ(none.elapsed(), 0s);
+
+  RasModel crowded;
+  for (int i = 0; i < 17; ++i) crowded.add({"h" + std::to_string(i), "Tunvexor"});
+  EXPECT_TRUE(list_own_connections(crowded).empty());
+  hang_up_all(crowded);
+  EXPECT_TRUE(crowded.hang_ups().empty());
+  EXPECT_FALSE(any_own_connection_up(crowded));
+
+  RasModel failing;
+  failing.add({"h", "Tunvexor"});
+  failing.fail_enumeration = true;
+  EXPECT_TRUE(list_own_connections(failing).empty());
+}
+
+TEST(OwnConnections, AnyUpNeedsTheConnectedState) {
+  RasModel ras;
+  ras.add({"dial", "Tunvexor", RasConnState::connecting});
+  ras.add({"other", "Office", RasConnState::connected});
+  EXPECT_FALSE(any_own_connection_up(ras));
+  hang_up_all(ras);
+  EXPECT_EQ(ras.hang_ups(), (std::vector<std::string>{"dial"}));
+  ras.add({"up", "tunvexor", RasConnState::connected});
+  EXPECT_TRUE(any_own_connection_up(ras));
+}
+
+TEST(OwnConnections, HangUpWaitsWithinItsTwoBounds) {
+  struct Case {
+    std::optional<std::chrono::milliseconds> status_gone, listed_until;
+    std::chrono::milliseconds elapsed;
+  } cases[] = {
+      {0ms, 0ms, 100ms},                   // gone at once: the first wait only
+      {300ms, 300ms, 300ms},               // status fails after 300 ms, list already clear
+      {300ms, 2000ms, 2000ms},             // then the list polled every 100 ms
+      {std::nullopt, 0ms, 8100ms},         // status keeps answering: 8 s after the first 100 ms
+      {std::nullopt, std::nullopt, 10100ms},  // never goes: 10 s from the same start
+  };
+  for (const auto& c : cases) {
+    RasModel ras;
+    ras.add({"h", "Tunvexor", RasConnState::connected, c.status_gone, c.listed_until});
+    hang_up_connection(ras, "h");
+    EXPECT_EQ(ras.elapsed(), c.elapsed);
+    EXPECT_EQ(ras.hang_ups().size(), 1u);
+  }
+}
+
+TEST(ServerAddress, Rules) {
+  const std::string max(253, 'a');
+  const std::pair<std::string, bool> cases[] = {
+      {"", false},           {max, true},          {max + "a", false},   {"-host", false},
+      {"host-", true},       {"a..b", true},       {"192.0.2.1", true},  {"2001:db8::1", true},
+      {"vpn-1.example.net", true}, {"a b", false}, {"a_b", false},       {"é.example", false},
+      {"host/x", false},     {"x\n", false},
+  };
+  for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_server_address(text), valid) << text;
+}
+
+TEST(ResolveHosts, GoesOnPastFailures) {
+  resolve_hosts({});
+  resolve_hosts({"", "localhost", "127.0.0.1"});
+}
+
+}  // namespace
+}  // namespace tvx::client

@@ -1,0 +1,49 @@
+#pragma once
+// The application's one shared state and its start-up loading.
+#include <atomic>
+#include <filesystem>
+#include <memory>
+
+#include "base/guarded.hpp"
+#include "client/servers.hpp"
+#include "client/settings.hpp"
+#include "client/status.hpp"
+
+namespace tvx::http {
+class Client;
+}
+
+namespace tvx::client {
+
+struct AppState {
+  AppState(ServerStore servers_, AppConfig config_, SettingsFiles settings_files_, std::shared_ptr<http::Client> http_)
+      : servers(std::move(servers_)),
+        config(std::move(config_)),
+        http(std::move(http_)),
+        settings_files(std::move(settings_files_)) {}
+
+  Guarded<ServerStore> servers;
+  Guarded<AppConfig> config;
+  Guarded<VpnStatus> status;
+  // The connect attempt under way holds its own reference.
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<http::Client> http;
+  Guarded<ScenarioState> scenario;
+  // Where save_config writes, fixed at start-up.
+  const SettingsFiles settings_files;
+};
+
+struct StartupFiles {
+  std::filesystem::path data_folder;  // holds servers_v3.json, config.json, ovpn_cache.json
+  std::filesystem::path protect_key;
+};
+
+// data_dir() with the user's protection key.
+StartupFiles default_startup_files();
+
+// Builds the state from the data folder: the kept premium servers, else the built-in list
+// (written to servers_v3.json); ovpn_cache.json deleted; the settings as read. Never fails.
+// `http` is the application's client, built by the caller.
+std::shared_ptr<AppState> load_app_state(std::shared_ptr<http::Client> http, const StartupFiles& files);
+
+}  // namespace tvx::client
