@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "platform/filter_engine.hpp"
@@ -289,24 +289,35 @@ class NftSession final : public FilterSession {
     return kFilterOk;
   }
 
-  // Fills in the handles of a table's rules from a listing, in chain order.
+  // Fills in the handles of a table's rules from a listing, in chain order. (The text form:
+  // this nft's JSON listing garbles the flags of owned tables.)
   bool read_handles(Table& table) {
-    nft_ctx_output_set_flags(ctx_, NFT_CTX_OUTPUT_JSON | NFT_CTX_OUTPUT_HANDLE);
+    nft_ctx_output_set_flags(ctx_, NFT_CTX_OUTPUT_HANDLE);
     std::string cmd = cat("list table inet ", table.name);
     int rc = nft_run_cmd_from_buffer(ctx_, cmd.c_str());
     nft_ctx_output_set_flags(ctx_, 0);
     if (rc != 0) return false;
-    auto doc = nlohmann::json::parse(nft_ctx_get_output_buffer(ctx_), nullptr, false);
-    if (doc.is_discarded() || !doc.contains("nftables") || !doc["nftables"].is_array()) return false;
+    std::string_view text = nft_ctx_get_output_buffer(ctx_);
     std::size_t next[2] = {0, 0};
-    for (const auto& item : doc["nftables"]) {
-      if (!item.is_object() || !item.contains("rule")) continue;
-      const auto& rule = item["rule"];
-      auto chain = rule.value("chain", std::string{});
-      int h = chain == "output" ? 0 : chain == "input" ? 1 : -1;
-      if (h < 0 || !rule.contains("handle") || !rule["handle"].is_number_unsigned()) return false;
-      if (next[h] >= table.chains[h].size()) return false;
-      table.chains[h][next[h]++].handle = rule["handle"].get<std::uint64_t>();
+    int chain = -1;
+    constexpr std::string_view kHandle = " # handle ";
+    while (!text.empty()) {
+      auto eol = text.find('\n');
+      std::string_view line = text.substr(0, eol);
+      text = eol == std::string_view::npos ? std::string_view{} : text.substr(eol + 1);
+      while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) line.remove_prefix(1);
+      if (line.starts_with("chain ")) {
+        chain = line.starts_with("chain output ") ? 0 : line.starts_with("chain input ") ? 1 : -1;
+        continue;
+      }
+      auto at = line.rfind(kHandle);
+      if (chain < 0 || at == std::string_view::npos || line.starts_with("table ")) continue;
+      std::uint64_t handle = 0;
+      auto digits = line.substr(at + kHandle.size());
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), handle);
+      if (ec != std::errc{} || end != digits.data() + digits.size()) return false;
+      if (next[chain] >= table.chains[chain].size()) return false;
+      table.chains[chain][next[chain]++].handle = handle;
     }
     return next[0] == table.chains[0].size() && next[1] == table.chains[1].size();
   }
