@@ -175,12 +175,9 @@ Task<std::optional<DnsMessage>> udp_attempt(const DnsMessage& query, const udp::
   co_return reply;
 }
 
-Task<void> forward_udp_query(DnsMessage query, udp::endpoint client, std::shared_ptr<BlockedCounter> counter,
-                             std::shared_ptr<DnsUpstreams> upstreams, std::shared_ptr<UdpListener> listener) {
-  if (auto answer = check_blocked(query, *counter)) {
-    listener->send_to(*answer, client);
-    co_return;
-  }
+// Forwards a query that is not on the block list (the receive loop answers those itself).
+Task<void> forward_udp_query(DnsMessage query, udp::endpoint client, std::shared_ptr<DnsUpstreams> upstreams,
+                             std::shared_ptr<UdpListener> listener) {
   auto servers = upstream_servers(*upstreams);
   servers.resize(std::min(servers.size(), kUdpUpstreams));
   for (const auto& server : servers) {
@@ -213,7 +210,13 @@ Task<void> run_udp_proxy(std::shared_ptr<UdpListener> listener, std::shared_ptr<
         break;
       }
       DnsMessage query(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got));
-      asio::co_spawn(asio::make_strand(runtime), forward_udp_query(std::move(query), client, counter, upstreams, listener),
+      // A listed name is answered on the spot: the check is a few hash look-ups, far cheaper
+      // than a task of its own.
+      if (auto answer = check_blocked(query, *counter)) {
+        listener->send_to(*answer, client);
+        continue;
+      }
+      asio::co_spawn(asio::make_strand(runtime), forward_udp_query(std::move(query), client, upstreams, listener),
                      asio::detached);
     }
   }

@@ -11,7 +11,9 @@
 #include "base/async.hpp"
 #include "base/clock.hpp"
 #include "base/text.hpp"
+#include "platform/engine_cgroup.hpp"
 #include "service/context.hpp"
+#include "service/engine_paths.hpp"
 #include "service/pipe_server.hpp"
 #include "service/updater.hpp"
 
@@ -49,6 +51,18 @@ void raise_descriptor_limit() {
     lim.rlim_cur = lim.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &lim);
   }
+}
+
+// The firewall permits "our executable" by its group: join it before any socket is opened.
+void join_own_group() {
+  auto exe = own_executable();
+  if (!exe) return;
+  auto group = platform::app_group_for(*exe, platform::default_app_group_root());
+  if (!group) {
+    service_log("firewall: " + group.error());
+    return;
+  }
+  if (auto placed = platform::place_process(*group, 0); !placed) service_log("firewall: " + placed.error());
 }
 
 }  // namespace
@@ -140,11 +154,12 @@ void service_main(platform::ServiceControl& control, std::vector<std::u16string>
 
 int run_service_role() {
   raise_descriptor_limit();
+  join_own_group();
   std::vector<platform::ServiceTableEntry> table;
   std::u16string name = service_name_wide();
   name.push_back(u'\0');
   table.push_back({name, [](platform::ServiceControl& control, std::vector<std::u16string> args) {
-                     service_main(control, std::move(args), {.read_relaunch = read_relaunch});
+                     service_main(control, std::move(args), {.read_relaunch = [] { read_relaunch(); }});
                    }});
   (void)platform::start_service_dispatcher(table);  // whatever it reports, the role ends with 0
   return 0;

@@ -262,6 +262,10 @@ void FakeBackend::handle(int fd, std::uint16_t client_port) {
     sleep_unless_stopped(std::chrono::seconds(60));
     return finish();
   }
+  if (answer.close_after) {
+    write_all(ssl, out + answer.body.substr(0, *answer.close_after));
+    return finish();
+  }
   write_all(ssl, out + answer.body);
   finish();
 }

@@ -1,0 +1,72 @@
+#pragma once
+// What the application's operations need of the window shell, as a narrow interface of ours: the
+// shell implements it over its window, web view and tray; tests use a recording fake.
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "client/vpn.hpp"
+
+namespace asio {
+class thread_pool;
+}
+
+namespace tvx::client {
+
+struct AppState;
+
+// Events to the page and to the application's own listeners.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual std::expected<void, std::string> emit(std::string_view event, const json::OrderedJson& payload) = 0;
+};
+
+class TrayIcon {
+ public:
+  virtual ~TrayIcon() = default;
+  virtual std::expected<void, std::string> set_tooltip(const std::string& text) = 0;
+};
+
+class AppWindow {
+ public:
+  virtual ~AppWindow() = default;
+  virtual std::expected<void, std::string> unminimize() = 0;
+  virtual std::expected<void, std::string> show() = 0;
+  virtual std::expected<void, std::string> set_focus() = 0;
+};
+
+class AppShell : public EventSink {
+ public:
+  // Runs `fn` on the window's main thread and waits for it; inline when already there.
+  virtual void run_on_main(std::function<void()> fn) = 0;
+  // Only on the main thread (inside run_on_main); the pointer lives until the function returns.
+  // None when no icon has that id / no window has that label.
+  virtual TrayIcon* tray_by_id(std::string_view id) = 0;
+  virtual AppWindow* window_by_label(std::string_view label) = 0;
+};
+
+// The application handle the operations take: the shell, the shared state as registered with it,
+// the runtime's blocking pool and how the VPN steps reach the service.
+struct AppHandle {
+  AppShell* shell = nullptr;
+  std::shared_ptr<AppState> state;  // none until the set-up hook registered it
+  asio::thread_pool* blocking = nullptr;
+  VpnSteps vpn;
+};
+
+// The registered state; its absence is a broken invariant that ends the process.
+inline AppState& registered_state(const AppHandle& app) {
+  if (!app.state) {
+    std::fputs("tunvexor: the application state is not registered\n", stderr);
+    std::abort();
+  }
+  return *app.state;
+}
+
+}  // namespace tvx::client

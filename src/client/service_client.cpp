@@ -1,0 +1,244 @@
+#include "client/service_client.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "base/text.hpp"
+#include "platform/fd.hpp"
+
+namespace tvx::client {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using json::OrderedJson;
+
+std::string system_text(std::string_view what, int err) {
+  return std::string(what) + ": " + std::strerror(err) + " (errno " + std::to_string(err) + ")";
+}
+
+// A connected socket, or the failure with its errno (EAGAIN: the backlog is full).
+struct OpenFailure {
+  int err = 0;
+  std::string text;
+};
+
+std::expected<platform::UniqueFd, OpenFailure> open_once(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(addr.sun_path)) return std::unexpected(OpenFailure{ENAMETOOLONG, "pipe path too long: " + path});
+  std::memcpy(addr.sun_path, path.data(), path.size());
+
+  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return std::unexpected(OpenFailure{errno, system_text("socket", errno)});
+  // A Unix socket connects at once or not at all; a full backlog gives EAGAIN when non-blocking.
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    int err = errno;
+    return std::unexpected(OpenFailure{err, system_text("cannot open the service pipe " + path, err)});
+  }
+  return fd;
+}
+
+std::expected<platform::UniqueFd, std::string> open_pipe(const ServicePipe& pipe) {
+  std::string last_busy = "the service pipe is busy";
+  for (int attempt = 0; attempt < pipe.busy_attempts; ++attempt) {
+    auto fd = open_once(pipe.path);
+    if (fd) return std::move(*fd);
+    if (fd.error().err != EAGAIN) return std::unexpected(std::move(fd.error().text));
+    last_busy = std::move(fd.error().text);
+    if (pipe.pause) {
+      pipe.pause(pipe.busy_pause);
+    } else {
+      std::this_thread::sleep_for(pipe.busy_pause);
+    }
+  }
+  return std::unexpected(last_busy);
+}
+
+// Waits until the socket is ready for `events` or the deadline passes.
+std::expected<void, std::string> wait_ready(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return std::unexpected("the service did not answer in time");
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    if (n > 0) return {};
+    if (n < 0 && errno != EINTR) return std::unexpected(system_text("poll", errno));
+  }
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes, Clock::time_point deadline) {
+  while (!bytes.empty()) {
+    auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return std::unexpected("cannot write to the service pipe: nothing was accepted");
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return std::unexpected(system_text("cannot write to the service pipe", errno));
+    if (auto ready = wait_ready(fd, POLLOUT, deadline); !ready) return ready;
+  }
+  return {};
+}
+
+// Reads until the service closes its end; a reset after the reply is the same end of stream.
+std::expected<std::string, std::string> read_to_end(int fd, std::size_t limit, Clock::time_point deadline) {
+  std::string reply;
+  char buffer[4096];
+  for (;;) {
+    auto n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n > 0) {
+      reply.append(buffer, static_cast<std::size_t>(n));
+      if (reply.size() > limit) return std::unexpected("the service's reply is longer than " + std::to_string(limit) + " bytes");
+      continue;
+    }
+    if (n == 0 || errno == ECONNRESET || errno == EPIPE) return reply;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return std::unexpected(system_text("cannot read from the service pipe", errno));
+    if (auto ready = wait_ready(fd, POLLIN, deadline); !ready) return std::unexpected(ready.error());
+  }
+}
+
+std::chrono::milliseconds limit_for(const json::Json& request, const ServicePipe& pipe) {
+  auto cmd = request.find("cmd");
+  if (cmd != request.end() && *cmd == "connect") return pipe.connect_limit;
+  if (cmd != request.end() && *cmd == "update") return pipe.update_limit;
+  return pipe.query_limit;
+}
+
+const OrderedJson* member(const OrderedJson& reply, const char* key) {
+  if (!reply.is_object()) return nullptr;
+  auto it = reply.find(key);
+  return it == reply.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> text_member(const OrderedJson& reply, const char* key) {
+  const auto* v = member(reply, key);
+  return v ? json::as_string(*v) : std::nullopt;
+}
+
+bool flag_member(const OrderedJson& reply, const char* key) {
+  const auto* v = member(reply, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+std::optional<std::uint64_t> count_member(const OrderedJson& reply, const char* key) {
+  const auto* v = member(reply, key);
+  return v ? json::as_u64(*v) : std::nullopt;
+}
+
+const json::Json& status_request() {
+  static const json::Json request = {{"cmd", "status"}};
+  return request;
+}
+
+}  // namespace
+
+std::expected<OrderedJson, std::string> send_service_request(const json::Json& request, const ServicePipe& pipe) {
+  std::string line;
+  try {
+    // Strict: a text that is not UTF-8 must not reach the service altered.
+    line = request.dump(-1, ' ', false, nlohmann::detail::error_handler_t::strict);
+  } catch (const std::exception& ex) {
+    return std::unexpected(std::string("cannot write the request: ") + ex.what());
+  }
+  line.push_back('\n');
+
+  auto fd = open_pipe(pipe);
+  if (!fd) return std::unexpected(fd.error());
+  // Whatever holds the pipe's name gets the login: it must be the service's account.
+  auto peer = platform::peer_credentials(fd->get());
+  if (!peer) return std::unexpected("cannot tell who holds the service pipe " + pipe.path);
+  if (peer->uid != pipe.service_uid) {
+    return std::unexpected("the service pipe " + pipe.path + " is held by user " + std::to_string(peer->uid) +
+                           ", not by the service");
+  }
+
+  auto deadline = Clock::now() + limit_for(request, pipe);
+  if (auto written = write_all(fd->get(), line, deadline); !written) return std::unexpected(written.error());
+  auto bytes = read_to_end(fd->get(), pipe.reply_limit, deadline);
+  if (!bytes) return std::unexpected(bytes.error());
+  return parse_service_reply(*bytes);
+}
+
+std::expected<OrderedJson, std::string> parse_service_reply(std::string_view bytes) {
+  if (!text::is_valid_utf8(bytes)) return std::unexpected("the service's reply is not valid UTF-8");
+  auto value = json::read_strict(text::trim(bytes));
+  if (!value) return std::unexpected("the service's reply is not JSON: " + value.error());
+  return std::move(*value);
+}
+
+json::OrderedJson protection_status_json(const ProtectionStatus& p) {
+  OrderedJson out = OrderedJson::object();
+  out["blocked"] = p.blocked;
+  out["killSwitch"] = p.kill_switch;
+  out["ipv6Guard"] = p.ipv6_guard;
+  out["blockAds"] = p.block_ads;
+  out["adsBlocked"] = p.ads_blocked;
+  if (p.always_on) out["alwaysOn"] = *p.always_on;
+  if (p.lockdown) out["lockdown"] = *p.lockdown;
+  return out;
+}
+
+ServiceState service_state_from(const OrderedJson& reply) {
+  return ServiceState{
+      .state = text_member(reply, "state").value_or(""),
+      .error = text_member(reply, "error"),
+      .message = text_member(reply, "message"),
+  };
+}
+
+ProtectionStatus protection_status_from(const OrderedJson& reply) {
+  return ProtectionStatus{
+      .blocked = flag_member(reply, "blocked"),
+      .kill_switch = flag_member(reply, "kill_switch"),
+      .ipv6_guard = flag_member(reply, "ipv6_guard"),
+      .block_ads = flag_member(reply, "block_ads"),
+      .ads_blocked = count_member(reply, "ads_blocked").value_or(0),
+  };
+}
+
+std::optional<TrafficCounters> traffic_from(const OrderedJson& reply) {
+  auto rx = count_member(reply, "rx");
+  if (!rx) return std::nullopt;
+  auto tx = count_member(reply, "tx");
+  if (!tx) return std::nullopt;
+  return TrafficCounters{*rx, *tx};
+}
+
+std::optional<ServiceState> query_service_state(const ServicePipe& pipe) {
+  auto reply = send_service_request(status_request(), pipe);
+  if (!reply) return std::nullopt;
+  return service_state_from(*reply);
+}
+
+std::optional<ProtectionStatus> query_protection_status(const ServicePipe& pipe) {
+  auto reply = send_service_request(status_request(), pipe);
+  if (!reply) return std::nullopt;
+  return protection_status_from(*reply);
+}
+
+std::optional<TrafficCounters> query_traffic(const ServicePipe& pipe) {
+  auto reply = send_service_request(status_request(), pipe);
+  if (!reply) return std::nullopt;
+  return traffic_from(*reply);
+}
+
+void send_protect(bool kill_switch, const ServicePipe& pipe) {
+  (void)send_service_request({{"cmd", "protect"}, {"kill_switch", kill_switch}}, pipe);
+}
+
+std::expected<std::string, std::string> request_update(const ServicePipe& pipe) {
+  auto reply = send_service_request({{"cmd", "update"}}, pipe);
+  if (!reply) return std::unexpected(reply.error());
+  const auto* ok = member(*reply, "ok");
+  if (ok && ok->is_boolean() && ok->get<bool>()) return text_member(*reply, "message").value_or("");
+  return std::unexpected(text_member(*reply, "error").value_or("update_failed"));
+}
+
+}  // namespace tvx::client
