@@ -166,7 +166,7 @@ TEST_F(UpdateTest, GoodUpdateDownloadsVerifiesRecordsAndStartsTheInstaller) {
   serve(signer.manifest_for("1.1.16", installer_body), {.status = 200, .body = installer_body});
 
   async::Runtime runtime(2);
-  ServiceContext ctx;
+  ServiceContext ctx(runtime.executor());
   ServiceReply reply = runtime.block_on(install_update(ctx, 4294967295u, true, options()));
   EXPECT_TRUE(reply.ok);
   EXPECT_EQ(reply.state, "disconnected");

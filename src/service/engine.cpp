@@ -1,33 +1,265 @@
 #include "service/engine.hpp"
 
-namespace tvx::service {
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-async::Task<void> stop_engine(ServiceContext& ctx) {
-  auto status = ctx.status->lock();
-  ++status->generation;
-  status->state = "disconnected";
-  status->error.reset();
-  status->message.reset();
-  co_return;
+#include <cerrno>
+#include <cstring>
+
+#include "platform/process.hpp"
+#include "service/config_filter.hpp"
+#include "service/engine_monitor.hpp"
+
+namespace tvx::service {
+namespace {
+
+constexpr std::string_view ENGINE_FILES[] = {"auth.txt", "conn.ovpn", "status.txt"};
+
+DnsProxyControl dns_control(ServiceContext& ctx) {
+  return {*ctx.dns_proxy_lock, ctx.dns_proxy,        ctx.ads_counter.mutex, ctx.ads_counter.counter,
+          ctx.upstreams,       ctx.setup.log,         ctx.setup.dns_listen};
 }
 
-async::Task<void> handle_disconnect(ServiceContext& ctx) {
+MonitorShared monitor_shared(ServiceContext& ctx) {
+  return {ctx.status, ctx.firewall, ctx.upstreams, ctx.setup.engine_log, ctx.setup.log};
+}
+
+// Writes a file of the engine folder: created 0600, truncated, never through a link.
+std::expected<void, std::string> write_engine_file(const std::filesystem::path& dir, std::string_view name,
+                                                   std::string_view content) {
+  platform::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return std::unexpected(std::string(std::strerror(errno)));
+  platform::UniqueFd fd(
+      ::openat(folder.get(), std::string(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(std::string(name) + ": " + std::strerror(errno));
+  ::fchmod(fd.get(), 0600);  // a file left from before keeps no wider mode
+  while (!content.empty()) {
+    ssize_t n = ::write(fd.get(), content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::string(name) + ": " + std::strerror(errno));
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void delete_engine_file(const std::filesystem::path& dir, std::string_view name) {
+  std::error_code ignored;
+  std::filesystem::remove(dir / name, ignored);
+}
+
+bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+// Waits for the engine's exit, at most `limit`; true when it exited.
+async::Task<bool> wait_exit(platform::ChildProcess& process, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!process.try_wait()) {
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    co_await async::sleep_for(std::chrono::milliseconds(10));
+  }
+  co_return true;
+}
+
+// `disconnecting` clears the connection flags in the same lock hold that raises the generation,
+// so no line of the old engine can set them again in between.
+async::Task<void> stop_engine_run(ServiceContext& ctx, bool disconnecting) {
   {
     auto status = ctx.status->lock();
-    status->connected = false;
-    status->dns_active = false;
+    ++status->generation;
+    status->state = "disconnected";
+    status->error.reset();
+    status->message.reset();
+    if (disconnecting) {
+      status->connected = false;
+      status->dns_active = false;
+    }
   }
-  co_await stop_engine(ctx);
-  *ctx.ads_counter.lock() = nullptr;
+  std::optional<EngineProcess> engine;
+  {
+    auto guard = co_await ctx.engine_lock->lock();
+    engine.swap(ctx.engine);
+  }
+  if (!engine) co_return;
+  engine->exit_event->signal();
+  if (!co_await wait_exit(*engine->process, ctx.setup.stop_wait)) {
+    if (engine->process->terminate()) engine->process->wait();
+  }
+  engine->exit_event.reset();
+  for (auto name : ENGINE_FILES) delete_engine_file(engine->work_dir, name);
 }
 
-// This build has no engine yet: a connect is refused as with a missing engine.
-async::Task<ServiceReply> start_engine(ServiceContext& ctx, const Connect&) {
-  co_await stop_engine(ctx);
-  co_return set_engine_failed(ctx, "engine_missing", "the VPN engine is not part of this build");
+// Replaces the rule set in place with `built`, carrying over the tunnel permit of the old one.
+void replace_firewall(ServiceContext& ctx, std::optional<Firewall>& slot, Firewall built) {
+  if (slot && slot->tunnel_alias) {
+    if (auto permitted = permit_tunnel(built, *slot->tunnel_alias); !permitted && ctx.setup.log) {
+      ctx.setup.log("firewall: " + permitted.error());
+    }
+  }
+  std::optional<Firewall> old = std::move(slot);
+  slot = std::move(built);
+  if (old) remove_firewall(std::move(*old));
 }
 
-// No rule set can be in place without an engine: nothing to change.
-async::Task<ServiceReply> handle_protect(ServiceContext& ctx, bool) { co_return build_status_reply(ctx); }
+std::expected<Firewall, std::string> build_firewall(ServiceContext& ctx, bool kill_switch, bool block_ads) {
+  auto apps = ctx.setup.firewall_apps();
+  return apply_firewall(*ctx.setup.filter_platform, kill_switch, block_ads, apps);
+}
+
+}  // namespace
+
+std::string conn_ovpn_text(std::string_view filtered, bool dns_active) {
+  std::string text(filtered);
+  if (dns_active) {
+    text += "pull-filter ignore \"dhcp-option DNS\"\ndhcp-option DNS 127.0.0.53\n";
+  } else {
+    text += "block-outside-dns\n";
+  }
+  return text;
+}
+
+std::vector<std::string> engine_arguments(std::string_view exit_event_name) {
+  return {"--config", "conn.ovpn", "--auth-user-pass", "auth.txt", "--auth-retry", "none", "--service",
+          std::string(exit_event_name), "0", "--suppress-timestamps", "--verb", "3", "--disable-dco", "--status",
+          "status.txt", "1"};
+}
+
+std::vector<std::string> linux_engine_arguments(std::vector<std::string> arguments) {
+  for (std::size_t i = 0; i + 2 < arguments.size(); ++i) {
+    if (arguments[i] == "--service") {
+      arguments.erase(arguments.begin() + static_cast<std::ptrdiff_t>(i),
+                      arguments.begin() + static_cast<std::ptrdiff_t>(i + 3));
+      break;
+    }
+  }
+  return arguments;
+}
+
+std::string linux_conn_ovpn(std::string_view text) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto lf = text.find('\n', start);
+    auto end = lf == std::string_view::npos ? text.size() : lf + 1;
+    auto line = text.substr(start, end - start);
+    if (line != "block-outside-dns\n" && line != "block-outside-dns") out += line;
+    start = end;
+  }
+  return out;
+}
+
+async::Task<void> stop_engine(ServiceContext& ctx) { co_await stop_engine_run(ctx, false); }
+
+async::Task<void> handle_disconnect(ServiceContext& ctx) {
+  auto serial = co_await ctx.operation_lock->lock();
+  co_await stop_engine_run(ctx, true);
+  {
+    auto firewall = ctx.firewall->lock();
+    if (*firewall) remove_firewall(std::move(**firewall));
+    firewall->reset();
+  }
+  co_await stop_dns_proxy(dns_control(ctx));
+}
+
+async::Task<ServiceReply> start_engine(ServiceContext& ctx, const Connect& request) {
+  auto serial = co_await ctx.operation_lock->lock();
+  co_await stop_engine_run(ctx, false);
+
+  bool rule_set_in_place = false;
+  {
+    auto firewall = ctx.firewall->lock();
+    auto& slot = *firewall;
+    bool keep = slot && slot->kill_switch == request.kill_switch && slot->block_ads == request.block_ads;
+    if (!keep) {
+      auto built = build_firewall(ctx, request.kill_switch, request.block_ads);
+      if (built) replace_firewall(ctx, slot, std::move(*built));
+      else if (ctx.setup.log) ctx.setup.log("firewall: " + built.error());
+    }
+    rule_set_in_place = slot.has_value();
+  }
+
+  bool proxy_running = false;
+  if (request.block_ads && rule_set_in_place) proxy_running = co_await start_dns_proxy(dns_control(ctx));
+  if (!proxy_running) co_await stop_dns_proxy(dns_control(ctx));
+  ctx.status->lock()->dns_active = proxy_running;
+
+  auto filtered = sanitize_config(request.config);
+  if (!filtered) co_return set_engine_failed(ctx, "bad_config", filtered.error());
+  if (has_line_break(request.username) || has_line_break(request.password)) {
+    co_return set_engine_failed(ctx, "bad_config", "bad login");
+  }
+  auto program = ctx.setup.find_engine();
+  if (!program) co_return set_engine_failed(ctx, "engine_missing", "VPN engine is not installed");
+
+  auto work_dir = ctx.setup.make_work_dir();
+  if (!work_dir) co_return set_engine_failed(ctx, "failed", "cannot write config: " + work_dir.error());
+  auto written = write_engine_file(*work_dir, "conn.ovpn", linux_conn_ovpn(conn_ovpn_text(*filtered, proxy_running)));
+  if (written) written = write_engine_file(*work_dir, "auth.txt", request.username + "\n" + request.password + "\n");
+  if (!written) {
+    delete_engine_file(*work_dir, "auth.txt");  // never leave a part of the login behind
+    co_return set_engine_failed(ctx, "failed", "cannot write config: " + written.error());
+  }
+
+  std::uint64_t generation;
+  {
+    auto status = ctx.status->lock();
+    generation = ++status->generation;
+    status->state = "connecting";
+    status->error.reset();
+    status->message.reset();
+  }
+  auto exit_event = std::make_unique<platform::ExitEvent>(
+      platform::exit_event_name(static_cast<std::uint32_t>(::getpid()), generation));
+  if (ctx.setup.clear_engine_log) ctx.setup.clear_engine_log();
+
+  platform::SpawnOptions spawn{.program = *program,
+                               .args = linux_engine_arguments(engine_arguments(exit_event->name())),
+                               .work_dir = *work_dir};
+  if (ctx.setup.engine_group) {
+    if (auto group = ctx.setup.engine_group(*program)) {
+      if (group->cgroup_dir) spawn.cgroup = group->cgroup_dir;
+      else spawn.group_id = group->gid;
+    }
+  }
+  auto child = platform::spawn_process(spawn);
+  if (!child) {
+    delete_engine_file(*work_dir, "auth.txt");  // the login file outlives no failed start
+    co_return set_engine_failed(ctx, "engine_missing", "cannot start VPN engine: " + child.error());
+  }
+  exit_event->attach(*child);
+
+  asio::co_spawn(ctx.executor, monitor_engine(child->take_stdout(), true, generation, monitor_shared(ctx)),
+                 asio::detached);
+  asio::co_spawn(ctx.executor, monitor_engine(child->take_stderr(), false, generation, monitor_shared(ctx)),
+                 asio::detached);
+
+  EngineProcess engine;
+  engine.process = std::make_unique<platform::ChildProcess>(std::move(*child));
+  engine.work_dir = *work_dir;
+  engine.exit_event = std::move(exit_event);
+  {
+    auto guard = co_await ctx.engine_lock->lock();
+    ctx.engine = std::move(engine);  // one still stored (overlapping connects) is dropped: killed
+  }
+  co_return build_status_reply(ctx);
+}
+
+async::Task<ServiceReply> handle_protect(ServiceContext& ctx, bool kill_switch) {
+  auto serial = co_await ctx.operation_lock->lock();
+  bool active;
+  {
+    auto status = ctx.status->lock();
+    active = status->state == "connected" || status->state == "connecting" || status->connected;
+  }
+  {
+    auto firewall = ctx.firewall->lock();
+    auto& slot = *firewall;
+    if ((slot && slot->kill_switch != kill_switch) || (!slot && active)) {
+      auto built = build_firewall(ctx, kill_switch, slot ? slot->block_ads : false);
+      if (built) replace_firewall(ctx, slot, std::move(*built));
+      else if (ctx.setup.log) ctx.setup.log("firewall: " + built.error());
+    }
+  }
+  co_return build_status_reply(ctx);
+}
 
 }  // namespace tvx::service

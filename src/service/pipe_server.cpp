@@ -8,6 +8,7 @@
 #include <optional>
 #include <variant>
 
+#include "base/async.hpp"
 #include "base/text.hpp"
 #include "platform/pipe.hpp"
 #include "service/engine.hpp"
@@ -58,7 +59,12 @@ async::Task<ServiceReply> dispatch(const Request& request, ServiceContext& ctx, 
   if (const auto* p = std::get_if<Protect>(&request)) {
     co_return co_await handle_protect(ctx, p->kill_switch);
   }
-  auto state = build_status_reply(ctx).state;
+  std::string state;
+  {
+    // Read between, never inside, the operations that change the engine.
+    auto serial = co_await ctx.operation_lock->lock();
+    state = build_status_reply(ctx).state;
+  }
   co_return co_await install_update(ctx, session, state == "connected" || state == "connecting");
 }
 

@@ -25,7 +25,7 @@ struct Server {
     ::setenv("ProgramData", dir.c_str(), 1);
     path = (dir / "run" / "TunvexorService").string();
     asio::co_spawn(runtime.context(),
-                   service::run_pipe_server(stop, std::make_shared<service::ServiceContext>(), {.path = path}),
+                   service::run_pipe_server(stop, std::make_shared<service::ServiceContext>(runtime.executor()), {.path = path}),
                    asio::detached);
     while (!fs::exists(path)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "service/context.hpp"
 
@@ -28,6 +29,16 @@ ServiceReply bad_request_reply();
 // Compact JSON in field order, with one line feed.
 std::string encode_reply(const ServiceReply& reply);
 
+struct TrafficCounters {
+  std::uint64_t rx = 0;  // "TUN/TAP write bytes,": received through the tunnel
+  std::uint64_t tx = 0;  // "TUN/TAP read bytes,": sent through the tunnel
+};
+
+// The counters of the engine's status.txt: both labels required, the last line of each decides.
+std::optional<TrafficCounters> read_traffic_counters(std::string_view text);
+
+// State, counters (only while connected), rule-set flags and the blocked-query count, read
+// under the status, firewall and ads_counter locks, taken in that order.
 ServiceReply build_status_reply(ServiceContext& ctx);
 
 // Records a failed engine start and answers with the status.

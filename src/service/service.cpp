@@ -137,7 +137,7 @@ void service_main(platform::ServiceControl& control, std::vector<std::u16string>
     return;
   }
 
-  auto ctx = std::make_shared<ServiceContext>();
+  auto ctx = std::make_shared<ServiceContext>(runtime->executor());
   try {
     runtime->block_on(run_pipe_server(stop_signal, ctx, {.path = options.pipe_path}));
   } catch (const std::exception& ex) {

@@ -1,0 +1,122 @@
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace tvx::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const UniqueFd& fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof(buf));
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+ChildProcess spawn_sh(const std::string& script, const fs::path& dir = "/") {
+  auto child = spawn_process({.program = "/bin/sh", .args = {"-c", script}, .work_dir = dir});
+  EXPECT_TRUE(child.has_value()) << (child ? "" : child.error());
+  return child ? std::move(*child) : ChildProcess{};
+}
+
+TEST(Process, PipesFolderAndNullInput) {
+  auto dir = fs::temp_directory_path() / ("tvx-proc-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  // `cat` ends at once because standard input is /dev/null; fd 9 would be an inherited descriptor.
+  auto child = spawn_sh("cat; pwd; echo 'to err' >&2; ls /proc/self/fd/9 2>/dev/null; exit 3", dir);
+  auto out = child.take_stdout();
+  auto err = child.take_stderr();
+  EXPECT_EQ(read_all(out), dir.string() + "\n");
+  EXPECT_EQ(read_all(err), "to err\n");
+  auto status = child.wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(WEXITSTATUS(*status), 3);
+  EXPECT_FALSE(child.running());
+  fs::remove_all(dir);
+}
+
+TEST(Process, StartFailuresNameTheCause) {
+  auto missing = spawn_process({.program = "/nonexistent/openvpn", .work_dir = "/"});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("No such file"), std::string::npos) << missing.error();
+  auto bad_dir = spawn_process({.program = "/bin/true", .work_dir = "/nonexistent-folder"});
+  EXPECT_FALSE(bad_dir);
+}
+
+TEST(Process, WaitLimitTerminateAndDrop) {
+  auto child = spawn_sh("exec sleep 30");
+  EXPECT_FALSE(child.wait_for(std::chrono::milliseconds(50)));
+  EXPECT_TRUE(child.terminate());
+  auto status = child.wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status));
+  EXPECT_EQ(WTERMSIG(*status), SIGKILL);
+
+  pid_t pid;
+  {
+    auto dropped = spawn_sh("exec sleep 30");
+    pid = dropped.pid();
+  }
+  // Killed and reaped by the destructor: the pid is no longer our child.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+}
+
+TEST(Process, ExitEventSendsSigtermOnce) {
+  EXPECT_EQ(exit_event_name(4242, 7), "Tunvexor_exit_4242_7");
+  auto child = spawn_sh("trap 'echo got-term; exit 0' TERM; echo ready; while :; do sleep 0.05; done");
+  auto out = child.take_stdout();
+  char buf[6];
+  ASSERT_EQ(::read(out.get(), buf, sizeof(buf)), 6);  // "ready\n": the trap is set
+  ExitEvent event(exit_event_name(static_cast<std::uint32_t>(::getpid()), 1));
+  event.attach(child);
+  EXPECT_FALSE(event.is_signalled());
+  EXPECT_TRUE(event.signal());
+  EXPECT_TRUE(event.is_signalled());
+  EXPECT_EQ(read_all(out), "got-term\n");
+  auto status = child.wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+
+  ExitEvent unattached("Tunvexor_exit_1_1");
+  EXPECT_FALSE(unattached.signal());
+}
+
+// The cgroup v2 hierarchy: /sys/fs/cgroup itself, or its "unified" part on a hybrid layout.
+std::optional<fs::path> cgroup2_root() {
+  for (fs::path p : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+    if (fs::exists(p / "cgroup.procs") && fs::exists(p / "cgroup.controllers")) return p;
+  }
+  return std::nullopt;
+}
+
+TEST(Process, StartsInsideTheGivenCgroup) {
+  auto root = cgroup2_root();
+  if (!root) GTEST_SKIP() << "no cgroup v2 hierarchy";
+  std::string name = "tvx-proc-test-" + std::to_string(::getpid());
+  auto group = *root / name;
+  ASSERT_TRUE(fs::create_directory(group) || fs::exists(group));
+  {
+    auto child = spawn_process({.program = "/bin/cat", .args = {"/proc/self/cgroup"}, .work_dir = "/", .cgroup = group});
+    ASSERT_TRUE(child) << child.error();
+    auto out = child->take_stdout();
+    EXPECT_NE(read_all(out).find("0::/" + name + "\n"), std::string::npos);
+    child->wait();
+    auto missing = spawn_process({.program = "/nonexistent", .work_dir = "/", .cgroup = group});
+    EXPECT_FALSE(missing);
+  }
+  ::rmdir(group.c_str());
+}
+
+}  // namespace
+}  // namespace tvx::platform

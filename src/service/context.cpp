@@ -1,0 +1,55 @@
+#include "service/context.hpp"
+
+#include <unistd.h>
+
+#include "base/async.hpp"
+#include "platform/filter_engine.hpp"
+#include "platform/process.hpp"
+#include "service/service.hpp"
+
+namespace tvx::service {
+namespace {
+
+void append_engine_log(std::string_view line) {
+  auto fd = open_service_file("engine.log", false);
+  if (!fd) return;
+  std::string entry(line);
+  entry += '\n';
+  if (::write(fd.get(), entry.data(), entry.size()) < 0) return;  // a line not logged is all we lose
+}
+
+// Fills in the production values of what the caller left unset.
+EngineSetup complete(EngineSetup s) {
+  if (!s.make_work_dir) s.make_work_dir = [] { return make_engine_work_dir("/run"); };
+  if (!s.filter_platform) s.filter_platform = &platform::system_filter_engine();
+  if (!s.log) s.log = [](std::string_view m) { service_log(m); };
+  if (!s.engine_log) s.engine_log = append_engine_log;
+  if (!s.clear_engine_log) s.clear_engine_log = [] { (void)open_service_file("engine.log", true); };
+  if (!s.engine_group) {
+    s.engine_group = [log = s.log](const std::filesystem::path& program) -> std::optional<platform::AppGroup> {
+      auto group = platform::app_group_for(program, platform::default_app_group_root());
+      if (group) return *group;
+      log("firewall: " + group.error());
+      return std::nullopt;
+    };
+  }
+  return s;
+}
+
+}  // namespace
+
+EngineProcess::EngineProcess() = default;
+EngineProcess::EngineProcess(EngineProcess&&) noexcept = default;
+EngineProcess& EngineProcess::operator=(EngineProcess&&) noexcept = default;
+EngineProcess::~EngineProcess() = default;
+
+ServiceContext::ServiceContext(const asio::any_io_executor& ex, EngineSetup s)
+    : executor(ex),
+      setup(complete(std::move(s))),
+      engine_lock(std::make_unique<async::AsyncMutex>(ex)),
+      dns_proxy_lock(std::make_unique<async::AsyncMutex>(ex)),
+      operation_lock(std::make_unique<async::AsyncMutex>(ex)) {}
+
+ServiceContext::~ServiceContext() = default;
+
+}  // namespace tvx::service

@@ -1,0 +1,51 @@
+#pragma once
+// Reads the engine's output line by line: copies each line to engine.log and turns the few
+// lines it recognises into changes of the engine state, the pushed DNS servers and the rule set.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/async.hpp"
+#include "platform/fd.hpp"
+#include "service/context.hpp"
+
+namespace tvx::service {
+
+// The shared parts of the service state that a monitor works on, and where it writes.
+struct MonitorShared {
+  std::shared_ptr<Guarded<EngineStatus>> status;
+  std::shared_ptr<FirewallSlot> firewall;
+  std::shared_ptr<DnsUpstreams> upstreams;
+  std::function<void(std::string_view)> engine_log;  // one line, without its line feed
+  std::function<void(std::string_view)> log;         // the service log
+};
+
+// The DNS servers (port 53) that a PUSH_REPLY line names, loopback and unspecified left out.
+std::vector<SocketAddress> pushed_dns_servers(std::string_view line);
+
+// The adapter alias of a Windows engine's "... device [ALIAS] opened" line.
+std::optional<std::string> windows_adapter_alias(std::string_view line);
+// The adapter of a Linux engine's "TUN/TAP device tun0 opened" line.
+std::optional<std::string> linux_adapter_alias(std::string_view line);
+
+// The state rules (first match wins) and the message rule of one line.
+void apply_state_rules(EngineStatus& status, std::string_view line);
+void apply_message_rule(EngineStatus& status, std::string_view line);
+
+// The end of the engine's standard output for the current run: the rule set stays only when a
+// tunnel had been up with the kill switch on; the state becomes "disconnected"/"dropped" or
+// "failed".
+void settle_end_of_output(EngineStatus& status, std::optional<Firewall>& firewall);
+
+// All rules of one line for the monitor of `generation`.
+void handle_engine_line(const MonitorShared& shared, std::uint64_t generation, std::string_view line);
+
+// Runs until the pipe ends; only the standard-output monitor (`is_stdout`) settles the end.
+async::Task<void> monitor_engine(platform::UniqueFd pipe, bool is_stdout, std::uint64_t generation,
+                                 MonitorShared shared);
+
+}  // namespace tvx::service
