@@ -1,5 +1,7 @@
 #include "base/async.hpp"
 
+#include <sched.h>
+
 #include <asio/this_coro.hpp>
 
 namespace tvx::async {
@@ -44,8 +46,21 @@ void AsyncMutex::Guard::release() {
   if (mutex_) std::exchange(mutex_, nullptr)->tokens_.try_send(std::error_code{}, 0);
 }
 
+namespace {
+
+// The cores this process may run on (its affinity), not all the machine has: more workers than
+// cores only fight over the one event queue.
+std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
+}  // namespace
+
 Runtime::Runtime(std::size_t threads) : work_(io_.get_executor()) {
-  if (threads == 0) threads = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  if (threads == 0) threads = std::max<std::size_t>(2, usable_cores());
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
     threads_.emplace_back([this] { io_.run(); });

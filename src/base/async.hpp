@@ -84,7 +84,7 @@ class AsyncMutex {
 // A multi-threaded runtime: an io_context served by a pool of worker threads.
 class Runtime {
  public:
-  explicit Runtime(std::size_t threads = 0);  // 0: one per core, at least 2
+  explicit Runtime(std::size_t threads = 0);  // 0: one per usable core, at least 2
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
