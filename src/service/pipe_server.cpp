@@ -25,24 +25,54 @@ using asio::experimental::as_tuple;
 using Socket = asio::local::stream_protocol::socket;
 using namespace asio::experimental::awaitable_operators;
 
-// Reads up to and including the first line feed, the end of the client's data, or the limit,
-// whichever comes first. None on a read error.
-async::Task<std::optional<std::string>> read_line(Socket& socket, const PipeServerOptions& options) {
-  std::string line;
-  std::vector<char> buffer(options.read_buffer);
-  while (line.size() < options.read_limit) {
-    std::size_t want = std::min(buffer.size(), options.read_limit - line.size());
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer.data(), want), as_tuple(use_awaitable));
-    if (ec == asio::error::eof) break;
-    if (ec) co_return std::nullopt;
+// The request line as it is read: up to and including the first line feed, the end of the
+// client's data, or the limit, whichever comes first.
+struct LineReader {
+  explicit LineReader(const PipeServerOptions& o) : options(o), buffer(o.read_buffer) {}
+
+  enum class Step { more, complete, failed };
+
+  // Takes one chunk (n bytes in the buffer, or the read's error).
+  Step take(const std::error_code& ec, std::size_t n) {
+    if (ec == asio::error::eof) return Step::complete;
+    if (ec) return Step::failed;
     std::string_view chunk(buffer.data(), n);
     if (auto lf = chunk.find('\n'); lf != std::string_view::npos) {
       line.append(chunk.substr(0, lf + 1));
-      break;
+      return Step::complete;
     }
     line.append(chunk);
+    return line.size() < options.read_limit ? Step::more : Step::complete;
   }
-  co_return line;
+  asio::mutable_buffer next() {
+    return asio::buffer(buffer.data(), std::min(buffer.size(), options.read_limit - line.size()));
+  }
+
+  const PipeServerOptions& options;
+  std::vector<char> buffer;
+  std::string line;
+};
+
+// Takes what has already arrived without waiting: a client writes its line right after it
+// connects, so most requests are complete here and need no timer.
+LineReader::Step read_arrived(Socket& socket, LineReader& reader) {
+  std::error_code ec;
+  socket.non_blocking(true, ec);
+  for (;;) {
+    std::size_t n = socket.read_some(reader.next(), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return LineReader::Step::more;
+    auto step = reader.take(ec, n);
+    if (step != LineReader::Step::more) return step;
+  }
+}
+
+// Waits for the rest of the line. None on a read error.
+async::Task<bool> read_rest(Socket& socket, LineReader& reader) {
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(reader.next(), as_tuple(use_awaitable));
+    auto step = reader.take(ec, n);
+    if (step != LineReader::Step::more) co_return step == LineReader::Step::complete;
+  }
 }
 
 async::Task<ServiceReply> dispatch(const Request& request, ServiceContext& ctx, std::uint32_t session) {
@@ -69,21 +99,30 @@ async::Task<ServiceReply> dispatch(const Request& request, ServiceContext& ctx, 
 }
 
 async::Task<void> handle_pipe_client(Socket socket, std::shared_ptr<ServiceContext> ctx, PipeServerOptions options) {
-  std::uint32_t session = platform::UNKNOWN_SESSION;
-  if (auto peer = platform::peer_credentials(socket.native_handle())) {
-    session = platform::process_session(peer->pid).value_or(platform::UNKNOWN_SESSION);
+  // The client's process, taken now; its session serves only the update request.
+  std::optional<pid_t> client_pid;
+  if (auto peer = platform::peer_credentials(socket.native_handle())) client_pid = peer->pid;
+
+  LineReader reader(options);
+  auto step = read_arrived(socket, reader);
+  if (step == LineReader::Step::more) {
+    asio::steady_timer deadline(socket.get_executor(), options.read_deadline);
+    auto read = co_await (read_rest(socket, reader) || deadline.async_wait(use_awaitable));
+    if (read.index() != 0) co_return;  // deadline passed: closed without a reply
+    step = std::get<0>(read) ? LineReader::Step::complete : LineReader::Step::failed;
   }
+  if (step == LineReader::Step::failed || !text::is_valid_utf8(reader.line)) co_return;
 
-  asio::steady_timer deadline(socket.get_executor(), options.read_deadline);
-  auto read = co_await (read_line(socket, options) || deadline.async_wait(use_awaitable));
-  if (read.index() != 0) co_return;  // deadline passed: closed without a reply
-  auto& line = std::get<0>(read);
-  if (!line || !text::is_valid_utf8(*line)) co_return;
-
-  auto request = parse_request(text::trim(*line));
+  auto request = parse_request(text::trim(reader.line));
   // (no co_await inside a conditional expression: g++ 12 miscompiles it)
   ServiceReply reply = bad_request_reply();
-  if (request) reply = co_await dispatch(*request, *ctx, session);
+  if (request) {
+    std::uint32_t session = platform::UNKNOWN_SESSION;
+    if (client_pid && std::holds_alternative<Update>(*request)) {
+      session = platform::process_session(*client_pid).value_or(platform::UNKNOWN_SESSION);
+    }
+    reply = co_await dispatch(*request, *ctx, session);
+  }
 
   auto encoded = encode_reply(reply);
   co_await asio::async_write(socket, asio::buffer(encoded), as_tuple(use_awaitable));
