@@ -36,11 +36,12 @@ class VpnEndToEnd : public test::TunnelFixture {
             .kill_switch = true,
             .block_ads = true};
   }
+  bool proxy_listens() const { return !client_ns->sh_output("ss -H -lnut src 127.0.0.53").empty(); }
   // After a disconnect: no engine, no rule set, no DNS proxy, no login file.
   void expect_nothing_left() {
     EXPECT_THAT(client_processes(), IsEmpty());
     EXPECT_THAT(client_tables(), IsEmpty());
-    EXPECT_EQ(client_ns->sh_output("ss -H -lnut src 127.0.0.53"), "");
+    EXPECT_FALSE(proxy_listens());
     EXPECT_FALSE(std::filesystem::exists(service_work_dir() / "auth.txt"));
   }
 
@@ -58,6 +59,8 @@ TEST_F(VpnEndToEnd, ConnectStepsReachConnectedAndDisconnectTearsDown) {
   EXPECT_TRUE(client::vpn_is_connected(steps()));
   EXPECT_EQ(probe_server(test::TUNNEL_SERVER_IP), test::Probe::Ok);
   EXPECT_THAT(client_processes(), ElementsAre("openvpn"));
+  EXPECT_THAT(client_tables(), SizeIs(1));
+  EXPECT_TRUE(proxy_listens());
 
   client::disconnect_vpn(steps());
   EXPECT_EQ(status()["state"], "disconnected");
