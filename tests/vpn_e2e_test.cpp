@@ -82,6 +82,8 @@ TEST_F(VpnEndToEnd, WrongPasswordEndsWithTheSignInSentence) {
         params("wrong", client_config() + (lingers ? "explicit-exit-notify 2\n" : "")), cancel, steps());
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), sign_in);
+    EXPECT_THAT(client_processes(), IsEmpty());
+    EXPECT_THAT(client_tables(), IsEmpty());
     if (lingers) {
       auto s = status();
       EXPECT_EQ(s["state"], "disconnected") << s.dump();  // the disconnect request came first
