@@ -51,7 +51,24 @@ Argv make_argv(const SpawnOptions& options) {
   return a;
 }
 
+// The service blocks its stop signals in every thread (and execve keeps a blocked mask): the child
+// starts with none blocked and every signal at its default, so the exit event's SIGTERM reaches it.
+void reset_signals_in_child() {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+}
+
 std::expected<pid_t, std::string> spawn_plain(const SpawnOptions& options, Argv& argv, int out, int err) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -60,8 +77,9 @@ std::expected<pid_t, std::string> spawn_plain(const SpawnOptions& options, Argv&
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawn_file_actions_addchdir_np(&actions, options.work_dir.c_str());
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv.pointers[0], &actions, nullptr, argv.pointers.data(), environ);
+  int rc = ::posix_spawn(&pid, argv.pointers[0], &actions, &attr, argv.pointers.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(errno_text("posix_spawn", rc));
   return pid;
 }
@@ -92,6 +110,7 @@ std::expected<pid_t, std::string> spawn_in_group(const SpawnOptions& options, Ar
   long pid = ::syscall(SYS_clone3, &args, sizeof(args));
   if (pid < 0) return std::unexpected(errno_text("clone3", errno));
   if (pid == 0) {
+    reset_signals_in_child();
     int rfd = report->write.get();
     // Move the report pipe above the standard descriptors before they are replaced.
     if (rfd < 3) rfd = ::fcntl(rfd, F_DUPFD_CLOEXEC, 3);

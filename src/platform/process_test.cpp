@@ -92,6 +92,39 @@ TEST(Process, ExitEventSendsSigtermOnce) {
   EXPECT_FALSE(unattached.signal());
 }
 
+// The service spawns with SIGTERM blocked (its stop signals) and SIGPIPE ignored; neither may
+// reach the child, or the exit event's SIGTERM waits in vain until the stop time runs out.
+TEST(Process, ChildStartsWithCleanSignals) {
+  sigset_t term, saved;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &saved), 0);
+  auto saved_pipe = ::signal(SIGPIPE, SIG_IGN);
+  for (std::optional<gid_t> group : {std::optional<gid_t>{}, std::optional<gid_t>{::getgid()}}) {
+    SCOPED_TRACE(group ? "in group" : "plain");
+    auto child = spawn_process({.program = "/bin/sleep", .args = {"30"}, .work_dir = "/", .group_id = group});
+    ASSERT_TRUE(child) << child.error();
+    // The masks of the started program itself (spawning returns once it has been executed).
+    std::ifstream proc("/proc/" + std::to_string(child->pid()) + "/status");
+    std::uint64_t blocked = ~0ull, ignored = ~0ull;
+    for (std::string line; std::getline(proc, line);) {
+      if (line.starts_with("SigBlk:")) blocked = std::stoull(line.substr(7), nullptr, 16);
+      if (line.starts_with("SigIgn:")) ignored = std::stoull(line.substr(7), nullptr, 16);
+    }
+    EXPECT_EQ(blocked & (1ull << (SIGTERM - 1)), 0u);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
+    ExitEvent event("Tunvexor_exit_1_1");
+    event.attach(*child);
+    ASSERT_TRUE(event.signal());
+    auto status = child->wait_for(std::chrono::seconds(10));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status));
+    EXPECT_EQ(WTERMSIG(*status), SIGTERM);
+  }
+  ::signal(SIGPIPE, saved_pipe);
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
 // The cgroup v2 hierarchy: /sys/fs/cgroup itself, or its "unified" part on a hybrid layout.
 std::optional<fs::path> cgroup2_root() {
   for (fs::path p : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {

@@ -107,8 +107,10 @@ struct EngineFixture : ::testing::Test {
 };
 
 TEST_F(EngineFixture, ConnectedEngineReportsCountersAndStopDeletesItsFiles) {
+  // The engine connects only once the test has read the connect reply.
   write_engine(
       "printf 'TUN/TAP read bytes,1200\\nTUN/TAP write bytes,3400\\n' > status.txt\n"
+      "while [ ! -e go ]; do sleep 0.01; done\n"
       "echo 'Initialization Sequence Completed'\n"
       "trap 'exit 0' TERM; while :; do sleep 0.05; done");
   auto r = connect(true);
@@ -119,6 +121,7 @@ TEST_F(EngineFixture, ConnectedEngineReportsCountersAndStopDeletesItsFiles) {
   std::ifstream conn(work / "conn.ovpn");
   std::string conn_text((std::istreambuf_iterator<char>(conn)), {});
   EXPECT_EQ(conn_text, "remote 192.0.2.1 1194\n");  // block-outside-dns is left out here
+  std::ofstream(work / "go").flush();
   r = wait_state("connected");
   ASSERT_EQ(r.state, "connected");
   EXPECT_EQ(r.rx, 3400u);

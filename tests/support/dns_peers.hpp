@@ -91,10 +91,12 @@ inline std::string run_capture(const std::string& command) {
   return out;
 }
 
-// dig's answer lines (+short) or its status word (NOERROR, NXDOMAIN...), one try, 2 s; empty
-// when no answer came.
-inline std::string dig(const std::string& server, const std::string& name, bool tcp, bool status = false) {
-  std::string cmd = "dig -p 53 @" + server + " " + name + " A +time=2 +tries=1" + (tcp ? " +tcp" : " +notcp") +
+// dig's answer lines (+short) or its status word (NOERROR, NXDOMAIN...), one try of `seconds`;
+// empty when no answer came.
+inline std::string dig(const std::string& server, const std::string& name, bool tcp, bool status = false,
+                       int seconds = 2) {
+  std::string cmd = "dig -p 53 @" + server + " " + name + " A +time=" + std::to_string(seconds) + " +tries=1" +
+                    (tcp ? " +tcp" : " +notcp") +
                     (status ? " +noall +comments | sed -n 's/.*status: \\([A-Z]*\\).*/\\1/p'" : " +short | grep -v '^;'");
   std::string out = run_capture(cmd + " 2>/dev/null");
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
