@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
 #include <charconv>
 #include <chrono>
 #include <expected>
@@ -79,6 +82,17 @@ struct UdpListener {
     std::shared_lock lock(mutex);
     if (socket.is_open()) send_datagram(socket.native_handle(), message, to);
   }
+  // Best effort, as a single answer is: an answer the socket refuses is dropped.
+  void send_batch(std::span<mmsghdr> headers) {
+    std::shared_lock lock(mutex);
+    if (!socket.is_open()) return;
+    std::size_t sent = 0;
+    while (sent < headers.size()) {
+      int n = ::sendmmsg(socket.native_handle(), headers.data() + sent, static_cast<unsigned>(headers.size() - sent),
+                         MSG_DONTWAIT | MSG_NOSIGNAL);
+      sent += n > 0 ? static_cast<std::size_t>(n) : 1;  // a refused answer is skipped, not the rest
+    }
+  }
   void close() {
     std::unique_lock lock(mutex);
     std::error_code ignored;
@@ -87,6 +101,68 @@ struct UdpListener {
 
   udp::socket socket;
   std::shared_mutex mutex;  // the fd is never closed while an answer is being sent through it
+};
+
+// Up to kSize datagrams received with one recvmmsg.
+struct DatagramBatch {
+  static constexpr std::size_t kSize = 32;
+
+  std::expected<std::size_t, std::error_code> receive(int fd) {
+    for (std::size_t i = 0; i < kSize; ++i) {
+      iovs[i] = {buffers[i].data(), buffers[i].size()};
+      headers[i] = {};
+      headers[i].msg_hdr.msg_name = &names[i];
+      headers[i].msg_hdr.msg_namelen = sizeof(names[i]);
+      headers[i].msg_hdr.msg_iov = &iovs[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = ::recvmmsg(fd, headers.data(), kSize, MSG_DONTWAIT, nullptr);
+    if (n < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    return static_cast<std::size_t>(n);
+  }
+  // The i-th datagram, none when it was longer than the buffer.
+  std::optional<std::span<const std::uint8_t>> message(std::size_t i) const {
+    if (headers[i].msg_hdr.msg_flags & MSG_TRUNC) return std::nullopt;
+    return std::span<const std::uint8_t>(buffers[i].data(), headers[i].msg_len);
+  }
+  udp::endpoint sender(std::size_t i) const {
+    udp::endpoint from;
+    std::memcpy(from.data(), &names[i], std::min<std::size_t>(headers[i].msg_hdr.msg_namelen, from.capacity()));
+    from.resize(headers[i].msg_hdr.msg_namelen);
+    return from;
+  }
+
+  std::array<std::array<std::uint8_t, kUdpBuffer>, kSize> buffers;
+  std::array<sockaddr_storage, kSize> names;
+  std::array<iovec, kSize> iovs;
+  std::array<mmsghdr, kSize> headers;
+};
+
+// Answers collected from one batch and sent with one sendmmsg.
+struct AnswerBatch {
+  void add(DnsMessage answer, udp::endpoint to) {
+    messages.push_back(std::move(answer));
+    targets.push_back(to);
+  }
+  void send(UdpListener& listener) {
+    if (messages.empty()) return;
+    std::vector<iovec> iovs(messages.size());
+    std::vector<mmsghdr> headers(messages.size());
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      iovs[i] = {messages[i].data(), messages[i].size()};
+      headers[i] = {};
+      headers[i].msg_hdr.msg_name = targets[i].data();
+      headers[i].msg_hdr.msg_namelen = static_cast<socklen_t>(targets[i].size());
+      headers[i].msg_hdr.msg_iov = &iovs[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    listener.send_batch(headers);
+    messages.clear();
+    targets.clear();
+  }
+
+  std::vector<DnsMessage> messages;
+  std::vector<udp::endpoint> targets;
 };
 
 Task<void> pause_after_failure() {
@@ -191,7 +267,9 @@ Task<void> forward_udp_query(DnsMessage query, udp::endpoint client, std::shared
 Task<void> run_udp_proxy(std::shared_ptr<UdpListener> listener, std::shared_ptr<DnsUpstreams> upstreams,
                          std::shared_ptr<BlockedCounter> counter, std::shared_ptr<DnsProxyTask> task) {
   auto runtime = task->strand.get_inner_executor();
-  std::vector<std::uint8_t> buffer(kUdpBuffer);
+  auto batch_storage = std::make_unique<DatagramBatch>();
+  auto& batch = *batch_storage;
+  AnswerBatch answers;
   while (!task->stopped) {
     auto [ec] = co_await listener->socket.async_wait(udp::socket::wait_read, nothrow);
     if (task->stopped) break;
@@ -199,25 +277,30 @@ Task<void> run_udp_proxy(std::shared_ptr<UdpListener> listener, std::shared_ptr<
       co_await pause_after_failure();
       continue;
     }
-    // Take every datagram that is waiting before waiting again.
+    // Take every datagram that is waiting before waiting again, a batch per system call.
     for (;;) {
-      udp::endpoint client;
-      auto got = receive_datagram(listener->socket.native_handle(), buffer, client);
+      auto got = batch.receive(listener->socket.native_handle());
       if (!got) {
         if (got.error() != std::errc::operation_would_block && got.error() != std::errc::resource_unavailable_try_again) {
           co_await pause_after_failure();
         }
         break;
       }
-      DnsMessage query(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got));
-      // A listed name is answered on the spot: the check is a few hash look-ups, far cheaper
-      // than a task of its own.
-      if (auto answer = check_blocked(query, *counter)) {
-        listener->send_to(*answer, client);
-        continue;
+      for (std::size_t i = 0; i < *got; ++i) {
+        auto query = batch.message(i);
+        if (!query) continue;  // longer than the buffer: a failed receive, never passed on cut
+        // A listed name is answered on the spot: the check is a few hash look-ups, far cheaper
+        // than a task of its own.
+        if (auto answer = check_blocked(*query, *counter)) {
+          answers.add(std::move(*answer), batch.sender(i));
+          continue;
+        }
+        asio::co_spawn(asio::make_strand(runtime),
+                       forward_udp_query(DnsMessage(query->begin(), query->end()), batch.sender(i), upstreams, listener),
+                       asio::detached);
       }
-      asio::co_spawn(asio::make_strand(runtime), forward_udp_query(std::move(query), client, upstreams, listener),
-                     asio::detached);
+      answers.send(*listener);
+      if (*got < DatagramBatch::kSize) break;  // drained
     }
   }
 }
