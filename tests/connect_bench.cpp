@@ -75,9 +75,9 @@ std::optional<fs::path> hand_work_dir(const test::Tunnel& tunnel) {
   return work;
 }
 
-// Reads the engine's output until the line that says it is up; false on exit or time-out.
-bool wait_for_initialization(int fd, Clock::time_point until) {
-  std::string buffer;
+// Reads the engine's output into `buffer` until the line that says it is up; false on exit or
+// time-out.
+bool wait_for_initialization(int fd, Clock::time_point until, std::string& buffer) {
   char chunk[4096];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
@@ -105,7 +105,8 @@ std::optional<Sample> hand_round(test::Tunnel& tunnel, const fs::path& work) {
     return std::nullopt;
   }
   auto out = child->take_stdout();
-  bool up = wait_for_initialization(out.get(), start + ROUND_LIMIT);
+  std::string output;
+  bool up = wait_for_initialization(out.get(), start + ROUND_LIMIT, output);
   Sample s{.connected_ms = Ms(Clock::now() - start).count()};
   ::kill(child->pid(), SIGTERM);
   if (!child->wait_for(std::chrono::seconds(5))) {
@@ -113,7 +114,7 @@ std::optional<Sample> hand_round(test::Tunnel& tunnel, const fs::path& work) {
     child->wait();
   }
   if (!up) {
-    std::fprintf(stderr, "openvpn by hand did not come up\n");
+    std::fprintf(stderr, "openvpn by hand did not come up:\n%s\n", output.c_str());
     return std::nullopt;
   }
   return s;

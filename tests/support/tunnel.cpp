@@ -56,7 +56,9 @@ std::expected<void, std::string> Tunnel::make_pki() {
                                         "username-as-common-name\nscript-security 2\n"
                                         "auth-user-pass-verify ./check.sh via-file\n"
                                         "push \"dhcp-option DNS "
-                                     << TUNNEL_SERVER_IP << "\"\npush \"ping 1\"\npush \"ping-exit 4\"\nping 1\nverb 3\n";
+                                     << TUNNEL_SERVER_IP << "\"\npush \"ping 1\"\npush \"ping-exit 4\"\nping 1\nverb 3\n"
+                                        // a file: nobody reads the server's pipe, which would fill and stall it
+                                        "log server.log\n";
   return {};
 }
 
