@@ -1,6 +1,5 @@
 #include "support/service_process.hpp"
 
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <expected>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -127,13 +127,10 @@ bool accepts(const std::string& socket_path) {
   return true;
 }
 
-std::string exchange(const std::string& socket_path, const std::string& request, std::chrono::milliseconds read_limit,
-                     bool end_data) {
+std::expected<std::string, std::string> try_exchange(const std::string& socket_path, const std::string& request,
+                                                     std::chrono::milliseconds read_limit, bool end_data) {
   int fd = connect_to(socket_path);
-  if (fd < 0) {
-    ADD_FAILURE() << "connect " << socket_path << ": " << std::strerror(errno);
-    return {};
-  }
+  if (fd < 0) return std::unexpected("connect " + socket_path + ": " + std::strerror(errno));
   std::size_t sent = 0;
   while (sent < request.size()) {
     auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);

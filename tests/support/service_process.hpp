@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,7 +42,11 @@ class ServiceProcess {
 };
 
 // One exchange on a Unix socket: connect, write `request` as given (then end the data when
-// `end_data`), read to the end or until `read_limit`. Fails the current test on a connect error.
+// `end_data`), read to the end or until `read_limit`; an error only when the connect failed.
+std::expected<std::string, std::string> try_exchange(const std::string& socket_path, const std::string& request,
+                                                     std::chrono::milliseconds read_limit = std::chrono::seconds(15),
+                                                     bool end_data = false);
+// The same for GoogleTest tests (service_fixture.cpp): a connect error fails the current test.
 std::string exchange(const std::string& socket_path, const std::string& request,
                      std::chrono::milliseconds read_limit = std::chrono::seconds(15), bool end_data = false);
 

@@ -1,0 +1,186 @@
+// Connect time of the service against the engine started by hand, against a local OpenVPN
+// server in network namespaces made for the run (as root). Service: from the pipe's connect
+// request to a status saying "connected" (polled every 2 ms). By hand: /usr/sbin/openvpn with the
+// very files and arguments the service gives it, in the same client namespace, until it prints
+// "Initialization Sequence Completed". Rounds alternate between the two after one warm-up each.
+//
+//   connect_bench [--rounds N]     (10 unless given)
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "service/config_filter.hpp"
+#include "service/engine.hpp"
+#include "support/tunnel.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tvx;
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::duration<double, std::milli>;
+
+constexpr auto ROUND_LIMIT = std::chrono::seconds(20);
+constexpr auto POLL_EVERY = std::chrono::milliseconds(2);
+
+struct Sample {
+  double reply_ms = 0;      // service only: the connect request's reply
+  double connected_ms = 0;  // connected, or the engine's "Initialization Sequence Completed"
+};
+
+// The service's way: connect request, then status polls until the state leaves "connecting".
+std::optional<Sample> service_round(test::Tunnel& tunnel) {
+  auto start = Clock::now();
+  auto reply = tunnel.connect("secret", false);
+  Sample s{.reply_ms = Ms(Clock::now() - start).count()};
+  auto status = tunnel.wait_for([](const json::OrderedJson& st) { return st.value("state", "") != "connecting"; },
+                                ROUND_LIMIT, POLL_EVERY);
+  s.connected_ms = Ms(Clock::now() - start).count();
+  bool ok = status.value("state", "") == "connected";
+  if (!ok) std::fprintf(stderr, "service round: %s / %s\n", reply.dump().c_str(), status.dump().c_str());
+  tunnel.request({{"cmd", "disconnect"}});
+  if (!ok) return std::nullopt;
+  return s;
+}
+
+// The work folder of the engine started by hand: the same conn.ovpn and login file the service
+// writes for this request (0600 in a 0700 folder).
+std::optional<fs::path> hand_work_dir(const test::Tunnel& tunnel) {
+  auto filtered = service::sanitize_config(tunnel.client_config());
+  if (!filtered) {
+    std::fprintf(stderr, "config refused: %s\n", filtered.error().c_str());
+    return std::nullopt;
+  }
+  auto work = tunnel.dir / "hand";
+  fs::create_directory(work);
+  fs::permissions(work, fs::perms::owner_all);
+  auto write = [&](const char* name, const std::string& text) {
+    std::ofstream(work / name) << text;
+    fs::permissions(work / name, fs::perms::owner_read | fs::perms::owner_write);
+  };
+  write("conn.ovpn", service::linux_conn_ovpn(service::conn_ovpn_text(*filtered, false)));
+  write("auth.txt", "alice\nsecret\n");
+  return work;
+}
+
+// Reads the engine's output into `buffer` until the line that says it is up; false on exit or
+// time-out.
+bool wait_for_initialization(int fd, Clock::time_point until, std::string& buffer) {
+  char chunk[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    auto n = ::read(fd, chunk, sizeof(chunk));
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    if (buffer.find("Initialization Sequence Completed") != std::string::npos) return true;
+    if (auto lf = buffer.rfind('\n'); lf != std::string::npos && buffer.size() > 65536) buffer.erase(0, lf + 1);
+  }
+}
+
+std::optional<Sample> hand_round(test::Tunnel& tunnel, const fs::path& work) {
+  auto args = service::linux_engine_arguments(service::engine_arguments("unused"));
+  auto start = Clock::now();
+  std::expected<platform::ChildProcess, std::string> child;
+  {
+    test::InNetNs in(*tunnel.client_ns);  // the engine starts inside, as the service's does
+    child = platform::spawn_process({.program = test::OPENVPN, .args = args, .work_dir = work});
+  }
+  if (!child) {
+    std::fprintf(stderr, "cannot start openvpn: %s\n", child.error().c_str());
+    return std::nullopt;
+  }
+  auto out = child->take_stdout();
+  std::string output;
+  bool up = wait_for_initialization(out.get(), start + ROUND_LIMIT, output);
+  Sample s{.connected_ms = Ms(Clock::now() - start).count()};
+  ::kill(child->pid(), SIGTERM);
+  if (!child->wait_for(std::chrono::seconds(5))) {
+    child->terminate();
+    child->wait();
+  }
+  if (!up) {
+    std::fprintf(stderr, "openvpn by hand did not come up:\n%s\n", output.c_str());
+    return std::nullopt;
+  }
+  return s;
+}
+
+// Nearest-rank percentile of a non-empty list.
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  auto rank = static_cast<std::size_t>(p / 100.0 * static_cast<double>(values.size()) + 0.999999);
+  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
+void print_row(const char* what, const std::vector<double>& values) {
+  std::printf("%-52s %9.1f %9.1f\n", what, percentile(values, 50), percentile(values, 90));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 10;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--rounds" && i + 1 < argc) {
+      rounds = std::atoi(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: %s [--rounds N]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (rounds < 1 || rounds > 1000) {
+    std::fprintf(stderr, "rounds: 1 to 1000\n");
+    return 2;
+  }
+  if (::geteuid() != 0 || !fs::exists(test::OPENVPN)) {
+    std::fprintf(stderr, "needs root and %s\n", test::OPENVPN);
+    return 2;
+  }
+
+  test::Tunnel tunnel;
+  if (auto started = tunnel.start(); !started) {
+    std::fprintf(stderr, "set-up: %s\n", started.error().c_str());
+    return 1;
+  }
+  if (!tunnel.wait_for_server_tunnel()) {
+    std::fprintf(stderr, "the server did not come up\n");
+    return 1;
+  }
+  auto work = hand_work_dir(tunnel);
+  if (!work) return 1;
+
+  std::vector<double> service_reply, service_connected, hand_connected;
+  for (int round = 0; round <= rounds; ++round) {  // round 0 warms up
+    auto s = service_round(tunnel);
+    auto h = hand_round(tunnel, *work);
+    if (!s || !h) return 1;
+    if (round == 0) continue;
+    service_reply.push_back(s->reply_ms);
+    service_connected.push_back(s->connected_ms);
+    hand_connected.push_back(h->connected_ms);
+  }
+
+  std::printf("connect time over %d rounds, ms                       median       p90\n", rounds);
+  print_row("service: connect request -> \"connected\"", service_connected);
+  print_row("  of which the connect request's reply", service_reply);
+  print_row("openvpn by hand -> \"Initialization Sequence Completed\"", hand_connected);
+  std::printf("%-52s %9.2f %9.2f\n", "ratio service / by hand",
+              percentile(service_connected, 50) / percentile(hand_connected, 50),
+              percentile(service_connected, 90) / percentile(hand_connected, 90));
+  return 0;
+}

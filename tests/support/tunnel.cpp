@@ -1,0 +1,164 @@
+#include "support/tunnel.hpp"
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+namespace tvx::test {
+
+namespace fs = std::filesystem;
+
+std::expected<void, std::string> Tunnel::start() {
+  server_ns = std::make_unique<NetNs>(unique_name("tvxes"));
+  client_ns = std::make_unique<NetNs>(unique_name("tvxec"));
+  add_veth(*server_ns, "vs", {std::string(SERVER_IP) + "/24"}, *client_ns, "vc", {std::string(CLIENT_IP) + "/24"});
+  echo = std::make_unique<EchoServer>(*server_ns, std::vector<std::uint16_t>{ECHO_PORT});
+  dir = testing::test_folder("e2e");
+  if (auto made = make_pki(); !made) return made;
+  if (auto started = start_server(); !started) return started;
+  service = std::make_unique<testing::ServiceProcess>(testing::ServiceProcess::Options{
+      .netns = client_ns->name(),
+      .prelude = "mkdir -p /run/Tunvexor && mount -t tmpfs -o mode=0700 tmpfs /run/Tunvexor"});
+  if (!service->wait_ready()) return std::unexpected("the service did not start: " + service->log());
+  return {};
+}
+
+void Tunnel::stop() {
+  service.reset();
+  server.reset();
+  echo.reset();
+  client_ns.reset();
+  server_ns.reset();
+  if (!dir.empty()) fs::remove_all(dir);
+  dir.clear();
+}
+
+std::expected<void, std::string> Tunnel::make_pki() {
+  std::string d = dir.string();
+  if (sh("cd " + d +
+               " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key"
+               " -out ca.crt -days 2 -subj /CN=test-ca 2>/dev/null"
+               " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key"
+               " -out server.csr -subj /CN=server 2>/dev/null"
+               " && printf 'extendedKeyUsage=serverAuth\\nkeyUsage=digitalSignature,keyAgreement\\n' > ext"
+               " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2"
+               " -extfile ext -out server.crt 2>/dev/null") != 0) {
+    return std::unexpected("cannot make the PKI in " + d);
+  }
+  std::ifstream in(dir / "ca.crt");
+  ca.assign(std::istreambuf_iterator<char>(in), {});
+  std::ofstream(dir / "check.sh") << "#!/bin/sh\n[ \"$(sed -n 2p \"$1\")\" = secret ]\n";
+  fs::permissions(dir / "check.sh", fs::perms::owner_all);
+  std::ofstream(dir / "server.conf") << "dev tun\nproto udp\nlocal " << SERVER_IP << "\nport " << SERVER_PORT
+                                     << "\nca ca.crt\ncert server.crt\nkey server.key\ndh none\n"
+                                        "server 10.8.0.0 255.255.255.0\ntopology subnet\nverify-client-cert none\n"
+                                        "username-as-common-name\nscript-security 2\n"
+                                        "auth-user-pass-verify ./check.sh via-file\n"
+                                        "push \"dhcp-option DNS "
+                                     << TUNNEL_SERVER_IP << "\"\npush \"ping 1\"\npush \"ping-exit 4\"\nping 1\nverb 3\n"
+                                        // a file: nobody reads the server's pipe, which would fill and stall it
+                                        "log server.log\n";
+  return {};
+}
+
+std::expected<void, std::string> Tunnel::start_server() {
+  auto child = platform::spawn_process(
+      {.program = "/usr/bin/nsenter",
+       .args = {"--net=" + server_ns->path(), "--", OPENVPN, "--config", "server.conf"},
+       .work_dir = dir});
+  if (!child) return std::unexpected("cannot start the server: " + child.error());
+  server = std::move(*child);
+  return {};
+}
+
+std::string Tunnel::client_config(std::uint16_t port) const {
+  return std::string("client\ndev tun\nproto udp\nremote ") + SERVER_IP + " " + std::to_string(port) +
+         "\nnobind\nremote-cert-tls server\nverb 3\n<ca>\n" + ca + "</ca>\n";
+}
+
+json::OrderedJson Tunnel::request(const json::Json& req) {
+  auto line = testing::try_exchange(service->socket_path(), json::write_compact(req) + "\n");
+  if (!line) {
+    on_failure(line.error());
+    return {};
+  }
+  auto reply = json::read_strict(*line);
+  if (!reply) on_failure("no valid reply (" + reply.error() + "): " + *line);
+  return reply ? *reply : json::OrderedJson{};
+}
+
+void Tunnel::on_failure(const std::string& what) { std::cerr << "tunnel: " << what << "\n"; }
+
+json::OrderedJson Tunnel::connect(const std::string& password, bool kill_switch, bool block_ads) {
+  return request({{"cmd", "connect"},
+                  {"config", client_config()},
+                  {"username", "alice"},
+                  {"password", password},
+                  {"kill_switch", kill_switch},
+                  {"block_ads", block_ads}});
+}
+
+json::OrderedJson Tunnel::status() { return request({{"cmd", "status"}}); }
+
+json::OrderedJson Tunnel::wait_for(const std::function<bool(const json::OrderedJson&)>& done,
+                                   std::chrono::milliseconds limit, std::chrono::milliseconds every) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  json::OrderedJson s = status();
+  while (!done(s) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(every);
+    s = status();
+  }
+  return s;
+}
+
+Probe Tunnel::probe_server(const char* address) {
+  InNetNs in(*client_ns);
+  return tcp_probe(address, ECHO_PORT);
+}
+
+bool Tunnel::wait_for_server_tunnel() {
+  for (int i = 0; i < 100; ++i) {
+    if (server_ns->sh("ip -o -4 addr show | grep -q \" " + std::string(TUNNEL_SERVER_IP) + "/\"") == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+namespace {
+
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> Tunnel::client_tables() const {
+  // "table inet NAME" per line: keep the family and the name.
+  std::vector<std::string> tables;
+  auto list = words(client_ns->sh_output("nft list tables"));
+  for (std::size_t i = 0; i + 2 < list.size(); i += 3) {
+    if (list[i] == "table") tables.push_back(list[i + 1] + " " + list[i + 2]);
+  }
+  return tables;
+}
+
+std::vector<std::string> Tunnel::client_processes() const {
+  std::vector<std::string> names;
+  for (const auto& pid : words(sh_output("ip netns pids " + client_ns->name()))) {
+    if (pid == std::to_string(service->pid())) continue;
+    std::ifstream comm("/proc/" + pid + "/comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
+
+fs::path Tunnel::service_work_dir() const {
+  return "/proc/" + std::to_string(service->pid()) + "/root/run/Tunvexor";
+}
+
+}  // namespace tvx::test

@@ -1,0 +1,79 @@
+#pragma once
+// A real tunnel for end-to-end tests and benchmarks: an OpenVPN server (PKI made at start, login
+// alice/secret) in one namespace, the real service (and its engine) in another, joined by veth,
+// driven over the service's real socket. Plain C++: the GoogleTest fixture and the benchmarks
+// both build on it.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "platform/process.hpp"
+#include "support/netns.hpp"
+#include "support/service_process.hpp"
+
+namespace tvx::test {
+
+// Addresses outside every local-network range, so the kill switch judges them.
+inline constexpr const char* SERVER_IP = "198.18.77.1";
+inline constexpr const char* CLIENT_IP = "198.18.77.2";
+inline constexpr const char* TUNNEL_SERVER_IP = "10.8.0.1";  // the server's end of the tunnel; pushed as DNS
+inline constexpr std::uint16_t ECHO_PORT = 7777;
+inline constexpr std::uint16_t SERVER_PORT = 1194;
+inline constexpr const char* OPENVPN = "/usr/sbin/openvpn";
+
+class Tunnel {
+ public:
+  Tunnel() = default;
+  virtual ~Tunnel() { stop(); }
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
+
+  // Namespaces, PKI, server, echo server and service; what went wrong otherwise.
+  std::expected<void, std::string> start();
+  // Takes everything down again, service first (also done on destruction).
+  void stop();
+
+  // The client configuration for the server; `port` names one where nobody answers.
+  std::string client_config(std::uint16_t port = SERVER_PORT) const;
+  json::OrderedJson request(const json::Json& req);
+  json::OrderedJson connect(const std::string& password, bool kill_switch, bool block_ads = false);
+  json::OrderedJson status();
+  // Polls the status every `every` until `done` holds, for at most `limit`.
+  json::OrderedJson wait_for(const std::function<bool(const json::OrderedJson&)>& done,
+                             std::chrono::milliseconds limit,
+                             std::chrono::milliseconds every = std::chrono::milliseconds(100));
+  Probe probe_server(const char* address = SERVER_IP);
+  // Waits until the server's tunnel device carries TUNNEL_SERVER_IP (bounded); true when it does.
+  bool wait_for_server_tunnel();
+
+  // What is left in the client namespace: the names of its nftables tables and of its processes
+  // other than the service itself.
+  std::vector<std::string> client_tables() const;
+  std::vector<std::string> client_processes() const;
+  // The service's engine work folder, reached through its mount namespace.
+  std::filesystem::path service_work_dir() const;
+
+  std::unique_ptr<NetNs> server_ns, client_ns;
+  std::filesystem::path dir;
+  std::string ca;
+  std::optional<platform::ChildProcess> server;
+  std::unique_ptr<testing::ServiceProcess> service;
+  std::unique_ptr<EchoServer> echo;
+
+ protected:
+  // A request that got no valid reply; the test fixture turns it into a test failure.
+  virtual void on_failure(const std::string& what);
+
+ private:
+  std::expected<void, std::string> make_pki();
+  std::expected<void, std::string> start_server();
+};
+
+}  // namespace tvx::test
