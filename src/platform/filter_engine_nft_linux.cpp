@@ -14,6 +14,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "platform/filter_engine.hpp"
 
@@ -169,7 +171,19 @@ struct PendingRule {
 class NftSession final : public FilterSession {
  public:
   NftSession(nft_ctx* ctx, std::string prefix) : ctx_(ctx), prefix_(std::move(prefix)) {}
-  ~NftSession() override { nft_ctx_free(ctx_); }  // closing the socket drops its owned tables
+  // Closing the netlink socket drops its owned tables, but the close itself waits 15-30 ms for
+  // the kernel's grace period. Delete the tables here, so the rules are gone when the session
+  // is, and let a thread of its own close the socket.
+  ~NftSession() override {
+    std::string batch;
+    for (const auto& [name, table] : tables_) batch += cat("delete table inet ", name, "\n");
+    if (!batch.empty()) nft_run_cmd_from_buffer(ctx_, batch.c_str());
+    try {
+      std::thread([ctx = ctx_] { nft_ctx_free(ctx); }).detach();
+    } catch (const std::system_error&) {
+      nft_ctx_free(ctx_);
+    }
+  }
 
   FilterResult begin_transaction() override {
     if (in_txn_) return kFilterTransactionInProgress;
