@@ -58,6 +58,7 @@ struct LineReader {
 LineReader::Step read_arrived(Socket& socket, LineReader& reader) {
   std::error_code ec;
   socket.non_blocking(true, ec);
+  if (ec) return LineReader::Step::more;  // never a blocking read on a worker thread
   for (;;) {
     std::size_t n = socket.read_some(reader.next(), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return LineReader::Step::more;
