@@ -67,7 +67,7 @@ LineReader::Step read_arrived(Socket& socket, LineReader& reader) {
   }
 }
 
-// Waits for the rest of the line. None on a read error.
+// Waits for the rest of the line; false on a read error.
 async::Task<bool> read_rest(Socket& socket, LineReader& reader) {
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(reader.next(), as_tuple(use_awaitable));
