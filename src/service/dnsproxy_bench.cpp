@@ -14,6 +14,7 @@
 
 #include "base/async.hpp"
 #include "service/block_list.hpp"
+#include "service/dns_query_testing.hpp"
 #include "service/dnsproxy.hpp"
 #include "support/dns_peers.hpp"
 
@@ -21,17 +22,7 @@ namespace {
 
 using namespace tvx;
 
-std::vector<std::uint8_t> query_for(std::string_view name) {
-  std::vector<std::uint8_t> q = {0x12, 0x34, 0x01, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-  for (std::size_t start = 0; start < name.size();) {
-    auto dot = std::min(name.find('.', start), name.size());
-    q.push_back(static_cast<std::uint8_t>(dot - start));
-    q.insert(q.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
-    start = dot + 1;
-  }
-  q.insert(q.end(), {0, 0, 1, 0, 1});
-  return q;
-}
+using service::testing::query_for;
 
 void BM_CheckBlocked(benchmark::State& state, std::string_view name) {
   const auto q = query_for(name);

@@ -2,6 +2,8 @@
 // Every address is a 127.x.y.z of this process's own (from its pid), so parallel runs never meet.
 #include "service/dnsproxy.hpp"
 
+#include "service/dns_query_testing.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -32,18 +34,7 @@ std::string own_ip(int host) {
          std::to_string(((pid & 0xff) * 4 + static_cast<unsigned>(host)) % 250 + 1);
 }
 
-Bytes query_for(std::string_view name, std::uint16_t id = 0x1234) {
-  Bytes q = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-  std::size_t start = 0;
-  while (start < name.size()) {
-    auto dot = std::min(name.find('.', start), name.size());
-    q.push_back(static_cast<std::uint8_t>(dot - start));
-    q.insert(q.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
-    start = dot + 1;
-  }
-  q.insert(q.end(), {0, 0, 1, 0, 1});
-  return q;
-}
+using testing::query_for;
 
 sockaddr_storage sockaddr_of(const SocketAddress& a, socklen_t& len) {
   sockaddr_storage ss{};
