@@ -1,5 +1,7 @@
 #include "base/files.hpp"
 
+#include "platform/fd.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,16 +11,6 @@
 namespace tvx::files {
 namespace {
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::string failure(std::string_view what, const std::filesystem::path& path, int err) {
   return std::string(what) + " " + path.string() + ": " + errno_text(err);
 }
@@ -27,11 +19,13 @@ std::string failure(std::string_view what, const std::filesystem::path& path, in
 
 std::string errno_text(int err) { return std::system_category().message(err); }
 
+std::string errno_text(std::string_view what, int err) { return std::string(what) + ": " + errno_text(err); }
+
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
-  if (f.fd < 0) return std::unexpected(failure("Cannot open", path, errno));
+  platform::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  if (!f) return std::unexpected(failure("Cannot open", path, errno));
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return std::unexpected(failure("Cannot read", path, errno));
+  if (::fstat(f.get(), &st) != 0) return std::unexpected(failure("Cannot read", path, errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected("Cannot read " + path.string() + ": not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     return std::unexpected("Cannot read " + path.string() + ": larger than " + std::to_string(max_bytes) + " bytes");
@@ -39,7 +33,7 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   std::string out;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(failure("Cannot read", path, errno));
@@ -71,11 +65,11 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   // its permissions or its destination to the new contents.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(failure("Cannot write", tmp, errno));
   {
-    Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (f.fd < 0) return std::unexpected(failure("Cannot write", tmp, errno));
+    platform::UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!f) return std::unexpected(failure("Cannot write", tmp, errno));
     std::size_t done = 0;
     while (done < bytes.size()) {
-      ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
+      ssize_t n = ::write(f.get(), bytes.data() + done, bytes.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(failure("Cannot write", tmp, errno));
@@ -83,9 +77,8 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
       done += static_cast<std::size_t>(n);
     }
     // The rename must never publish a file whose contents are still only in memory.
-    if (::fsync(f.fd) != 0) return std::unexpected(failure("Cannot write", tmp, errno));
-    int fd = f.fd;
-    f.fd = -1;
+    if (::fsync(f.get()) != 0) return std::unexpected(failure("Cannot write", tmp, errno));
+    int fd = f.release();
     if (::close(fd) != 0) return std::unexpected(failure("Cannot write", tmp, errno));
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(failure("Cannot save", target, errno));

@@ -29,7 +29,8 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 // folder is left as it is.
 std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir, mode_t mode = 0700);
 
-// The system's text for an errno value.
+// The system's text for an errno value, alone or as "{what}: {text}".
 std::string errno_text(int err);
+std::string errno_text(std::string_view what, int err);
 
 }  // namespace tvx::files

@@ -10,14 +10,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/files.hpp"
 #include "platform/pipe.hpp"
 
 namespace tvx::platform {
 namespace {
-
-std::string errno_text(std::string_view what, int err) {
-  return std::string(what) + ": " + std::strerror(err);
-}
 
 std::expected<sockaddr_un, std::string> socket_address(const std::string& path) {
   sockaddr_un addr{};
@@ -31,13 +28,13 @@ std::expected<void, std::string> prepare_folder(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return {};
   std::string dir = path.substr(0, slash);
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(errno_text("cannot create " + dir, errno));
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(files::errno_text("cannot create " + dir, errno));
   struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_text("cannot inspect " + dir, errno));
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(files::errno_text("cannot inspect " + dir, errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(dir + " is not a folder");
   if (st.st_uid != ::geteuid()) return std::unexpected(dir + " is owned by another user");
   if ((st.st_mode & 07777) != 0755 && ::chmod(dir.c_str(), 0755) != 0) {
-    return std::unexpected(errno_text("cannot set the mode of " + dir, errno));
+    return std::unexpected(files::errno_text("cannot set the mode of " + dir, errno));
   }
   return {};
 }
@@ -60,23 +57,23 @@ std::expected<PipeListener, std::string> create_pipe_listener(const std::string&
     if (!S_ISSOCK(st.st_mode)) return std::unexpected("access denied: " + path + " exists and is not the service's socket");
     // A socket file is either held by a live listener (the name is taken) or stale.
     UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!probe) return std::unexpected(errno_text("socket", errno));
+    if (!probe) return std::unexpected(files::errno_text("socket", errno));
     if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0 || errno == EAGAIN) {
       return std::unexpected("access denied: another process is listening on " + path);
     }
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_text("cannot replace " + path, errno));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(files::errno_text("cannot replace " + path, errno));
   }
 
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return std::unexpected(errno_text("socket", errno));
+  if (!fd) return std::unexpected(files::errno_text("socket", errno));
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
     if (errno == EADDRINUSE) return std::unexpected("access denied: " + path + " was taken by another process");
-    return std::unexpected(errno_text("cannot bind " + path, errno));
+    return std::unexpected(files::errno_text("cannot bind " + path, errno));
   }
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno_text("cannot inspect " + path, errno));
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(files::errno_text("cannot inspect " + path, errno));
   PipeListener listener(std::move(fd), path, st.st_ino);
-  if (::chmod(path.c_str(), 0666) != 0) return std::unexpected(errno_text("cannot set the mode of " + path, errno));
-  if (::listen(listener.fd(), SOMAXCONN) != 0) return std::unexpected(errno_text("cannot listen on " + path, errno));
+  if (::chmod(path.c_str(), 0666) != 0) return std::unexpected(files::errno_text("cannot set the mode of " + path, errno));
+  if (::listen(listener.fd(), SOMAXCONN) != 0) return std::unexpected(files::errno_text("cannot listen on " + path, errno));
   return listener;
 }
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/files.hpp"
 #include "platform/process.hpp"
 
 extern char** environ;
@@ -24,8 +25,6 @@ int pidfd_send_signal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0U));
 }
 
-std::string errno_text(std::string_view what, int err) { return std::string(what) + ": " + std::strerror(err); }
-
 struct Pipe {
   UniqueFd read;
   UniqueFd write;
@@ -33,7 +32,7 @@ struct Pipe {
 
 std::expected<Pipe, std::string> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe", errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(files::errno_text("pipe", errno));
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
@@ -80,7 +79,7 @@ std::expected<pid_t, std::string> spawn_plain(const SpawnOptions& options, Argv&
   int rc = ::posix_spawn(&pid, argv.pointers[0], &actions, &attr, argv.pointers.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(errno_text("posix_spawn", rc));
+  if (rc != 0) return std::unexpected(files::errno_text("posix_spawn", rc));
   return pid;
 }
 
@@ -92,11 +91,11 @@ std::expected<pid_t, std::string> spawn_in_group(const SpawnOptions& options, Ar
   UniqueFd cgroup;
   if (options.cgroup) {
     cgroup.reset(::open(options.cgroup->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!cgroup) return std::unexpected(errno_text("open " + options.cgroup->string(), errno));
+    if (!cgroup) return std::unexpected(files::errno_text("open " + options.cgroup->string(), errno));
   }
   const gid_t gid = options.group_id.value_or(0);
   UniqueFd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!devnull) return std::unexpected(errno_text("open /dev/null", errno));
+  if (!devnull) return std::unexpected(files::errno_text("open /dev/null", errno));
   auto report = make_pipe();
   if (!report) return std::unexpected(report.error());
   std::string dir = options.work_dir.string();
@@ -108,7 +107,7 @@ std::expected<pid_t, std::string> spawn_in_group(const SpawnOptions& options, Ar
   args.exit_signal = SIGCHLD;
   args.cgroup = cgroup ? static_cast<std::uint64_t>(cgroup.get()) : 0;
   long pid = ::syscall(SYS_clone3, &args, sizeof(args));
-  if (pid < 0) return std::unexpected(errno_text("clone3", errno));
+  if (pid < 0) return std::unexpected(files::errno_text("clone3", errno));
   if (pid == 0) {
     reset_signals_in_child();
     int rfd = report->write.get();
@@ -140,7 +139,7 @@ std::expected<pid_t, std::string> spawn_in_group(const SpawnOptions& options, Ar
   if (n == static_cast<ssize_t>(sizeof(child_errno))) {
     ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
     pidfd.reset();
-    return std::unexpected(errno_text("exec " + options.program.string(), child_errno));
+    return std::unexpected(files::errno_text("exec " + options.program.string(), child_errno));
   }
   return static_cast<pid_t>(pid);
 }
@@ -164,7 +163,7 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& optio
     int e = errno;
     ::kill(*pid, SIGKILL);
     ::waitpid(*pid, nullptr, 0);
-    return std::unexpected(errno_text("pidfd_open", e));
+    return std::unexpected(files::errno_text("pidfd_open", e));
   }
   ::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
   return ChildProcess(*pid, std::move(pidfd), std::move(out->read), std::move(err->read));
