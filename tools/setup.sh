@@ -5,11 +5,14 @@ set -euo pipefail
 packages=(
   # build
   g++ cmake ninja-build pkg-config clang-16 libclang-rt-16-dev
-  libasio-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libbrotli-dev libnftables-dev
+  libasio-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libbrotli-dev libnftables-dev libsystemd-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # real peers used by the tests
   openvpn nftables iproute2 util-linux dnsmasq unbound dnsutils dnsperf openssl python3
+  # a private message bus for the system-resolver tests (never systemd-resolved itself: it takes
+  # over /etc/resolv.conf)
+  dbus-daemon
 )
 
 missing=()
