@@ -2,6 +2,10 @@
 // test's own, with dig as the client and dnsmasq and unbound as the upstreams.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <mutex>
 
 #include "base/async.hpp"
@@ -59,6 +63,47 @@ TEST(DnsProxyNetns, DigThroughTheProxyToDnsmasqAndUnbound) {
     EXPECT_EQ(test::dig("127.0.0.53", "allowed.test", true), "192.0.2.8");
     runtime.block_on(service::stop_dns_proxy(control));
     EXPECT_TRUE(log.empty());
+  });
+  ASSERT_TRUE(entered) << "could not make a network namespace (the tests run as root)";
+}
+
+// Where systemd-resolved runs, its stub holds 127.0.0.53:53 (here a listener of the test's own,
+// on UDP or on TCP alone): the proxy listens on its fallback address instead and says so.
+TEST(DnsProxyNetns, TakesItsFallbackAddressWhenTheStubIsHeld) {
+  bool entered = test::run_in_fresh_netns([] {
+    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+      SCOPED_TRACE(type);
+      int held = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+      sockaddr_in at{.sin_family = AF_INET, .sin_port = htons(53), .sin_addr = {htonl(0x7f000035)}};
+      ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+      if (type == SOCK_STREAM) {
+        ASSERT_EQ(::listen(held, 4), 0);
+      }
+
+      async::Runtime runtime(2);
+      async::AsyncMutex lock(runtime.executor());
+      std::optional<service::DnsProxy> proxy;
+      std::mutex ads_mutex;
+      std::shared_ptr<service::BlockedCounter> ads_counter;
+      std::vector<std::string> log;
+      service::DnsProxyControl control{lock, proxy, ads_mutex, ads_counter, std::make_shared<service::DnsUpstreams>(),
+                                       [&](std::string_view line) { log.emplace_back(line); }};
+      ASSERT_EQ(control.listen.fallback_address, "127.0.0.153");
+      ASSERT_TRUE(runtime.block_on(service::start_dns_proxy(control)));
+      ASSERT_TRUE(proxy);
+      EXPECT_EQ(proxy->address, "127.0.0.153");
+      for (bool tcp : {false, true}) EXPECT_EQ(test::dig("127.0.0.153", "doubleclick.net", tcp, true), "NXDOMAIN");
+      runtime.block_on(service::stop_dns_proxy(control));
+      EXPECT_TRUE(log.empty());
+
+      // Nowhere to go: one log line and no proxy.
+      control.listen.fallback_address = "";
+      EXPECT_FALSE(runtime.block_on(service::start_dns_proxy(control)));
+      EXPECT_FALSE(proxy);
+      ASSERT_EQ(log.size(), 1u);
+      EXPECT_EQ(log[0], "dns forwarder: Address already in use");
+      ::close(held);
+    }
   });
   ASSERT_TRUE(entered) << "could not make a network namespace (the tests run as root)";
 }

@@ -405,19 +405,31 @@ asio::awaitable<bool> start_dns_proxy(DnsProxyControl control) {
   udp::socket udp_socket(udp_task->strand);
   auto acceptor = std::make_shared<tcp::acceptor>(tcp_task->strand);
 
-  std::error_code ec;
-  auto address = asio::ip::make_address(control.listen.address, ec);
-  const udp::endpoint udp_at(address, control.listen.port);
-  const tcp::endpoint tcp_at(address, control.listen.port);
-  if (!ec) udp_socket.open(udp_at.protocol(), ec);
-  if (!ec) udp_socket.bind(udp_at, ec);
-  if (!ec) udp_socket.non_blocking(true, ec);
-  if (!ec) acceptor->open(tcp_at.protocol(), ec);
-  // Accepted connections keep the port; without address reuse a restart could not listen again
-  // until they and their TIME_WAIT are gone. Linux still refuses a second listener.
-  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor->bind(tcp_at, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  auto bind_both = [&](const std::string& text) {
+    std::error_code ec;
+    udp_socket.close(ec);  // a first try at another address
+    acceptor->close(ec);
+    ec.clear();
+    auto address = asio::ip::make_address(text, ec);
+    const udp::endpoint udp_at(address, control.listen.port);
+    const tcp::endpoint tcp_at(address, control.listen.port);
+    if (!ec) udp_socket.open(udp_at.protocol(), ec);
+    if (!ec) udp_socket.bind(udp_at, ec);
+    if (!ec) udp_socket.non_blocking(true, ec);
+    if (!ec) acceptor->open(tcp_at.protocol(), ec);
+    // Accepted connections keep the port; without address reuse a restart could not listen again
+    // until they and their TIME_WAIT are gone. Linux still refuses a second listener.
+    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor->bind(tcp_at, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    return ec;
+  };
+  std::string listening = control.listen.address;
+  auto ec = bind_both(listening);
+  if (ec == asio::error::address_in_use && !control.listen.fallback_address.empty()) {
+    listening = control.listen.fallback_address;
+    ec = bind_both(listening);
+  }
   if (ec) {
     if (control.log) control.log("dns forwarder: " + ec.message());
     co_return false;  // both sockets close here
@@ -438,7 +450,7 @@ asio::awaitable<bool> start_dns_proxy(DnsProxyControl control) {
     std::lock_guard lock(control.ads_counter_mutex);
     control.ads_counter = counter;
   }
-  control.dns_proxy = DnsProxy{{udp_task, tcp_task}, counter};
+  control.dns_proxy = DnsProxy{{udp_task, tcp_task}, counter, listening};
   co_return true;
 }
 

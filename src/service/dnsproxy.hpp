@@ -57,11 +57,15 @@ struct DnsProxyTask;  // one long-running loop of the proxy
 struct DnsProxy {
   std::array<std::shared_ptr<DnsProxyTask>, 2> tasks;  // UDP receive loop, TCP accept loop
   std::shared_ptr<BlockedCounter> counter;
+  std::string address;  // where it listens
 };
 
+// Where systemd-resolved runs, its stub holds 127.0.0.53:53; the proxy then listens on a
+// loopback address of ours that the resolver takes as a link's DNS server.
 struct DnsListen {
   std::string address = "127.0.0.53";
   std::uint16_t port = 53;
+  std::string fallback_address = "127.0.0.153";  // used when `address` is in use; empty: none
 };
 
 // The parts of the service state that starting and stopping work on.

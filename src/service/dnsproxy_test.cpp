@@ -229,6 +229,7 @@ class DnsProxyTest : public ::testing::Test {
  protected:
   DnsProxyTest() : runtime_(4), lock_(runtime_.executor()) {
     listen_.address = own_ip(0);
+    listen_.fallback_address.clear();  // a shared address; its use is tested in a namespace of its own
     proxy_address_ = *make_socket_address(listen_.address, 53);
     // Never the public resolvers: an empty pushed list falls back to an address of our own.
     upstreams_->fallback = {*make_socket_address(own_ip(3), 9)};
