@@ -207,7 +207,8 @@ TEST_F(VpnEndToEnd, TwoConnectsInARowLeaveOneEngineAndOneRuleSet) {
   ASSERT_EQ(s["state"], "connected") << s.dump() << service->log();
   EXPECT_NE(s["kill_switch"], s["block_ads"]) << s.dump();
   EXPECT_THAT(client_processes(), ElementsAre("openvpn"));
-  EXPECT_THAT(client_tables(), SizeIs(1));
+  // Without the proxy the engine's tunnel also keeps DNS inside it, with a set of its own.
+  EXPECT_THAT(client_tables(), SizeIs(s["block_ads"] == true ? 1 : 2));
   EXPECT_EQ(probe_server(test::TUNNEL_SERVER_IP), test::Probe::Ok);
 
   request({{"cmd", "disconnect"}});

@@ -48,7 +48,11 @@ ServiceContext::ServiceContext(const asio::any_io_executor& ex, EngineSetup s)
       setup(complete(std::move(s))),
       engine_lock(std::make_unique<async::AsyncMutex>(ex)),
       dns_proxy_lock(std::make_unique<async::AsyncMutex>(ex)),
-      operation_lock(std::make_unique<async::AsyncMutex>(ex)) {}
+      operation_lock(std::make_unique<async::AsyncMutex>(ex)) {
+  tunnel_dns->place = setup.system_dns;
+  if (setup.system_dns) tunnel_dns->filter_platform = setup.filter_platform;
+  tunnel_dns->log = setup.log;
+}
 
 ServiceContext::~ServiceContext() = default;
 

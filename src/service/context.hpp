@@ -19,6 +19,7 @@
 #include "service/dnsproxy.hpp"
 #include "service/engine_paths.hpp"
 #include "service/firewall.hpp"
+#include "service/tunnel_dns.hpp"
 
 namespace tvx::async {
 class AsyncMutex;
@@ -65,6 +66,8 @@ struct EngineSetup {
   std::function<std::optional<platform::AppGroup>(const std::filesystem::path& program)> engine_group;
   std::chrono::milliseconds stop_wait = std::chrono::seconds(8);
   DnsListen dns_listen = {};
+  // Where the tunnel's DNS is applied to the system's resolver; none leaves it alone.
+  std::optional<platform::DnsPlace> system_dns;
   std::function<void(std::string_view)> log;         // default: service_log
   std::function<void(std::string_view)> engine_log;  // one engine line; default: engine.log
   std::function<void()> clear_engine_log;            // default: empties engine.log
@@ -90,6 +93,7 @@ struct ServiceContext {
   std::shared_ptr<FirewallSlot> firewall = std::make_shared<FirewallSlot>();
   AdsCounterSlot ads_counter;
   std::shared_ptr<DnsUpstreams> upstreams = std::make_shared<DnsUpstreams>();
+  std::shared_ptr<TunnelDns> tunnel_dns = std::make_shared<TunnelDns>();
   std::unique_ptr<async::AsyncMutex> engine_lock;  // guards `engine`
   std::optional<EngineProcess> engine;
   std::unique_ptr<async::AsyncMutex> dns_proxy_lock;  // guards `dns_proxy`

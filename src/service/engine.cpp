@@ -22,7 +22,7 @@ DnsProxyControl dns_control(ServiceContext& ctx) {
 }
 
 MonitorShared monitor_shared(ServiceContext& ctx) {
-  return {ctx.status, ctx.firewall, ctx.upstreams, ctx.setup.engine_log, ctx.setup.log};
+  return {ctx.status, ctx.firewall, ctx.upstreams, ctx.setup.engine_log, ctx.setup.log, ctx.tunnel_dns};
 }
 
 // Writes a file of the engine folder: created 0600, truncated, never through a link.
@@ -74,6 +74,7 @@ async::Task<void> stop_engine_run(ServiceContext& ctx, bool disconnecting) {
       status->dns_active = false;
     }
   }
+  end_tunnel_dns(*ctx.tunnel_dns);  // nothing the old run applied outlives it
   std::optional<EngineProcess> engine;
   {
     auto guard = co_await ctx.engine_lock->lock();
@@ -181,6 +182,11 @@ async::Task<ServiceReply> start_engine(ServiceContext& ctx, const Connect& reque
   if (request.block_ads && rule_set_in_place) proxy_running = co_await start_dns_proxy(dns_control(ctx));
   if (!proxy_running) co_await stop_dns_proxy(dns_control(ctx));
   ctx.status->lock()->dns_active = proxy_running;
+  std::string proxy_address;
+  if (proxy_running) {
+    auto guard = co_await ctx.dns_proxy_lock->lock();
+    if (ctx.dns_proxy) proxy_address = ctx.dns_proxy->address;
+  }
 
   auto filtered = sanitize_config(request.config);
   if (!filtered) co_return set_engine_failed(ctx, "bad_config", filtered.error());
@@ -207,6 +213,8 @@ async::Task<ServiceReply> start_engine(ServiceContext& ctx, const Connect& reque
     status->error.reset();
     status->message.reset();
   }
+  // Without the proxy the configuration says "block-outside-dns", which the Linux engine ignores.
+  begin_tunnel_dns(*ctx.tunnel_dns, generation, !proxy_running, proxy_address);
   auto exit_event = std::make_unique<platform::ExitEvent>(
       platform::exit_event_name(static_cast<std::uint32_t>(::getpid()), generation));
   if (ctx.setup.clear_engine_log) ctx.setup.clear_engine_log();

@@ -3,6 +3,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include "base/text.hpp"
+#include "service/tunnel_dns.hpp"
 
 namespace tvx::service {
 namespace {
@@ -149,8 +150,11 @@ async::Task<void> monitor_engine(platform::UniqueFd pipe, bool is_stdout, std::u
   // Output that is not valid UTF-8 is read on, decoded lossily: the engine still runs.
   auto emit = [&](std::string_view raw) {
     if (raw.ends_with('\r')) raw.remove_suffix(1);
-    if (text::is_valid_utf8(raw)) handle_engine_line(shared, generation, raw);
-    else handle_engine_line(shared, generation, text::utf8_lossy(raw));
+    std::string lossy;
+    if (!text::is_valid_utf8(raw)) raw = lossy = text::utf8_lossy(raw);
+    // The system's DNS first: once the state says "connected", names already go through the tunnel.
+    if (shared.tunnel_dns) tunnel_dns_line(*shared.tunnel_dns, generation, raw);
+    handle_engine_line(shared, generation, raw);
   };
   for (;;) {
     auto [ec, n] = co_await in.async_read_some(asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
@@ -170,10 +174,13 @@ async::Task<void> monitor_engine(platform::UniqueFd pipe, bool is_stdout, std::u
   if (!pending.empty()) emit(pending);  // the last piece is a line even without a line feed
   if (!is_stdout) co_return;
 
-  auto status = shared.status->lock();
-  if (status->generation != generation) co_return;
-  auto firewall = shared.firewall->lock();
-  settle_end_of_output(*status, *firewall);
+  {
+    auto status = shared.status->lock();
+    if (status->generation != generation) co_return;
+    auto firewall = shared.firewall->lock();
+    settle_end_of_output(*status, *firewall);
+  }
+  if (shared.tunnel_dns) end_tunnel_dns(*shared.tunnel_dns, generation);
 }
 
 }  // namespace tvx::service

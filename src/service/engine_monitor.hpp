@@ -22,6 +22,7 @@ struct MonitorShared {
   std::shared_ptr<DnsUpstreams> upstreams;
   std::function<void(std::string_view)> engine_log;  // one line, without its line feed
   std::function<void(std::string_view)> log;         // the service log
+  std::shared_ptr<TunnelDns> tunnel_dns;             // none: the system's DNS is left alone
 };
 
 // The DNS servers (port 53) that a PUSH_REPLY line names, loopback and unspecified left out.

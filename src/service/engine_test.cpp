@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/filter_engine_model.hpp"
+#include "service/engine_setup_testing.hpp"
 
 namespace tvx::service {
 namespace {
@@ -68,21 +69,11 @@ struct EngineFixture : ::testing::Test {
   void SetUp() override {
     fs::remove_all(dir);
     fs::create_directories(work);
-    EngineSetup s;
-    s.find_engine = [this] { return fs::exists(script) ? std::optional(script) : std::nullopt; };
-    s.work_dir = [this] { return std::expected<fs::path, std::string>(work); };
-    s.make_work_dir = s.work_dir;
-    s.filter_platform = &model;
-    s.firewall_apps = [] { return std::vector<fs::path>{}; };
-    s.engine_group = [](const fs::path&) { return std::optional<platform::AppGroup>(); };
-    s.stop_wait = std::chrono::milliseconds(300);
-    s.dns_listen = {"127.0.0.1", 0};
+    EngineSetup s = scripted_engine_setup(model, script, work);
     s.log = [this](std::string_view m) {
       std::lock_guard l(log_mutex);
       log.emplace_back(m);
     };
-    s.engine_log = [](std::string_view) {};
-    s.clear_engine_log = [] {};
     ctx = std::make_unique<ServiceContext>(rt.executor(), std::move(s));
   }
   void TearDown() override {

@@ -197,4 +197,36 @@ std::expected<void, std::string> permit_tunnel(Firewall& set, std::string_view a
 
 void remove_firewall(Firewall set) { set.engine.reset(); }
 
+std::expected<Firewall, std::string> block_outside_dns(platform::FilterEngine& platform, std::string_view tunnel_alias) {
+  auto luid = platform.interface_alias_to_luid(tunnel_alias);
+  if (!luid) return std::unexpected(*wfp_error(luid.error(), "ConvertInterfaceAliasToLuid"));
+  auto session = platform.open_session(kFirewallName, true);
+  if (!session) return std::unexpected(*wfp_error(session.error(), "FwpmEngineOpen0"));
+  Firewall set;
+  set.tunnel_alias = std::string(tunnel_alias);
+  set.sublayer = sublayer_key_for(next_serial.fetch_add(1));
+  set.platform = &platform;
+  auto& s = **session;
+  auto built = in_transaction(s, [&]() -> std::expected<void, std::string> {
+    platform::SubLayer sublayer{set.sublayer, std::string(kFirewallName), kSublayerWeight};
+    if (auto e = wfp_error(s.add_sublayer(sublayer), "FwpmSubLayerAdd0")) return std::unexpected(*e);
+    for (auto layer : {FilterLayer::AleAuthConnectV4, FilterLayer::AleAuthConnectV6}) {
+      auto ok = add_filter(s, set.sublayer, layer, FilterAction::Permit, kWeightTunnel,
+                           {{ConditionField::IpLocalInterface, MatchType::Equal, *luid}}, kFilterTunnel);
+      if (ok)
+        ok = add_filter(s, set.sublayer, layer, FilterAction::Permit, kWeightLoopback,
+                        {{ConditionField::Flags, MatchType::FlagsAllSet, platform::kConditionFlagIsLoopback}},
+                        kFilterLoopback);
+      if (ok)
+        ok = add_filter(s, set.sublayer, layer, FilterAction::Block, kWeightDns,
+                        {{ConditionField::IpRemotePort, MatchType::Equal, std::uint16_t{53}}}, kFilterDns);
+      if (!ok) return ok;
+    }
+    return {};
+  });
+  if (!built) return std::unexpected(built.error());
+  set.engine = std::move(*session);
+  return set;
+}
+
 }  // namespace tvx::service

@@ -137,7 +137,10 @@ void service_main(platform::ServiceControl& control, std::vector<std::u16string>
     return;
   }
 
-  auto ctx = std::make_shared<ServiceContext>(runtime->executor());
+  auto ctx = std::make_shared<ServiceContext>(runtime->executor(), EngineSetup{.system_dns = options.system_dns});
+  // A run that ended without cleaning up (killed, crashed) may have left the resolver pointing
+  // into a tunnel that is gone.
+  recover_tunnel_dns(*ctx->tunnel_dns);
   try {
     runtime->block_on(run_pipe_server(stop_signal, ctx, {.path = options.pipe_path}));
   } catch (const std::exception& ex) {
@@ -159,7 +162,9 @@ int run_service_role() {
   std::u16string name = service_name_wide();
   name.push_back(u'\0');
   table.push_back({name, [](platform::ServiceControl& control, std::vector<std::u16string> args) {
-                     service_main(control, std::move(args), {.read_relaunch = [] { read_relaunch(); }});
+                     service_main(control, std::move(args),
+                                  {.read_relaunch = [] { read_relaunch(); },
+                                   .system_dns = platform::DnsPlace{.resolved_record = "/run/tunvexor/resolved-link"}});
                    }});
   (void)platform::start_service_dispatcher(table);  // whatever it reports, the role ends with 0
   return 0;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/dns.hpp"
 #include "platform/fd.hpp"
 #include "platform/pipe.hpp"
 #include "platform/service_control.hpp"
@@ -40,6 +41,8 @@ struct ServiceOptions {
   std::string pipe_path = platform::SERVICE_PIPE_PATH;
   // Finishes an update hand-over left by the previous run; never fails.
   std::function<void()> read_relaunch;
+  // Where the tunnel's DNS reaches the system's resolver; none leaves the system's DNS alone.
+  std::optional<platform::DnsPlace> system_dns;
 };
 
 void service_main(platform::ServiceControl& control, std::vector<std::u16string> args,

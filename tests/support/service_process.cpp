@@ -32,7 +32,13 @@ ServiceProcess::ServiceProcess(Options options) {
   program_data_ = test_folder("pd");
   fs::create_directories("/run/tunvexor");  // the mount point; the service sees only its own tmpfs
 
-  std::string script = "mount -t tmpfs -o mode=0755 tmpfs /run/tunvexor && ";
+  auto layer = options.etc_layer;
+  if (layer.empty()) layer = own_etc_layer_ = test_folder("etc");
+  fs::create_directories(layer / "upper");
+  fs::create_directories(layer / "work");
+  // Without its own /etc the service would not start: it must never write the host's.
+  std::string script = "mount -t tmpfs -o mode=0755 tmpfs /run/tunvexor && mount -t overlay overlay -o lowerdir=/etc,upperdir=" +
+                       (layer / "upper").string() + ",workdir=" + (layer / "work").string() + " /etc && ";
   if (!options.prelude.empty()) script += options.prelude + " && ";
   script += "exec \"$0\" --service";
   std::vector<std::string> args;
@@ -61,7 +67,10 @@ ServiceProcess::~ServiceProcess() {
   }
   std::error_code ec;
   fs::remove_all(program_data_, ec);
+  if (!own_etc_layer_.empty()) fs::remove_all(own_etc_layer_, ec);
 }
+
+fs::path ServiceProcess::resolv_conf() const { return "/proc/" + std::to_string(pid_) + "/root/etc/resolv.conf"; }
 
 std::string ServiceProcess::socket_path() const {
   return "/proc/" + std::to_string(pid_) + "/root/run/tunvexor/TunvexorService";

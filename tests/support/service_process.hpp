@@ -1,7 +1,9 @@
 #pragma once
 // Runs the real `tunvexor --service` for a test: in a private mount namespace whose
 // /run/tunvexor is a fresh tmpfs (so the production socket path is used, yet tests never meet
-// each other), with ProgramData in a folder of the test's own.
+// each other), whose /etc is a layer of the test's own over the host's (what the service writes
+// there, /etc/resolv.conf above all, never reaches the host), with ProgramData in a folder of
+// the test's own.
 #include <sys/types.h>
 
 #include <chrono>
@@ -19,6 +21,9 @@ class ServiceProcess {
     std::vector<std::string> env;  // "NAME=value" entries added to the test's environment
     std::string netns;             // run in this network namespace (/run/netns/NAME)
     std::string prelude;           // shell commands run in the new mount namespace first
+    // The folder of the writable layer over /etc; a service started again on the same one sees
+    // what the last one left. Empty: a fresh one, removed with the record.
+    std::filesystem::path etc_layer;
   };
   ServiceProcess() : ServiceProcess(Options{}) {}
   explicit ServiceProcess(Options options);
@@ -31,6 +36,8 @@ class ServiceProcess {
   // The service's socket, reached through the process's own mount namespace.
   std::string socket_path() const;
   const std::filesystem::path& program_data() const { return program_data_; }
+  // The service's /etc/resolv.conf as it sees it (through its own mount namespace).
+  std::filesystem::path resolv_conf() const;
   std::string log() const;
 
   // Sends SIGTERM and waits for the exit; the exit status, or none on time-out.
@@ -38,6 +45,7 @@ class ServiceProcess {
 
  private:
   std::filesystem::path program_data_;
+  std::filesystem::path own_etc_layer_;  // made here, removed here
   pid_t pid_ = -1;
 };
 

@@ -39,6 +39,8 @@ class Tunnel {
   std::expected<void, std::string> start();
   // Takes everything down again, service first (also done on destruction).
   void stop();
+  // Starts the service (again) on the same layer over /etc: it finds what an earlier one left.
+  std::expected<void, std::string> start_service();
 
   // The client configuration for the server; `port` names one where nobody answers.
   std::string client_config(std::uint16_t port = SERVER_PORT) const;
