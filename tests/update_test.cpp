@@ -166,15 +166,18 @@ TEST_F(UpdateTest, GoodUpdateDownloadsVerifiesRecordsAndStartsTheInstaller) {
   serve(signer.manifest_for("1.1.16", installer_body), {.status = 200, .body = installer_body});
 
   async::Runtime runtime(2);
-  ServiceContext ctx(runtime.executor());
-  ServiceReply reply = runtime.block_on(install_update(ctx, 4294967295u, true, options()));
+  // The reply is made from the status the reconnect flag came from, not from a second reading.
+  ServiceReply arrived;
+  arrived.state = "connecting";
+  arrived.ipv6_guard = true;
+  ServiceReply reply = runtime.block_on(install_update(arrived, 4294967295u, true, options()));
   EXPECT_TRUE(reply.ok);
-  EXPECT_EQ(reply.state, "disconnected");
+  EXPECT_EQ(reply.state, "connecting");
   EXPECT_EQ(reply.error, std::nullopt);
   EXPECT_EQ(reply.message, "1.1.16");
   EXPECT_EQ(encode_reply(reply),
-            R"({"ok":true,"state":"disconnected","error":null,"message":"1.1.16","blocked":false,"kill_switch":false,)"
-            R"("ipv6_guard":false,"block_ads":false,"ads_blocked":0})"
+            R"({"ok":true,"state":"connecting","error":null,"message":"1.1.16","blocked":false,"kill_switch":false,)"
+            R"("ipv6_guard":true,"block_ads":false,"ads_blocked":0})"
             "\n");
 
   ASSERT_TRUE(wait_for(root / "ran.txt"));

@@ -303,15 +303,14 @@ ServiceReply update_reply(ServiceReply status, const std::expected<std::string, 
   return status;
 }
 
-async::Task<ServiceReply> install_update(ServiceContext& ctx, std::uint32_t session, bool reconnect) {
+async::Task<ServiceReply> install_update(ServiceReply status, std::uint32_t session, bool reconnect) {
   // A named value: g++ 12 destroys a temporary argument of a co_await expression twice.
   UpdateOptions options;
-  co_return co_await install_update(ctx, session, reconnect, std::move(options));
+  co_return co_await install_update(std::move(status), session, reconnect, std::move(options));
 }
 
-async::Task<ServiceReply> install_update(ServiceContext& ctx, std::uint32_t session, bool reconnect,
+async::Task<ServiceReply> install_update(ServiceReply status, std::uint32_t session, bool reconnect,
                                          UpdateOptions options) {
-  ServiceReply status = build_status_reply(ctx);
   // The download may take minutes: it runs on a thread of its own, not on a runtime worker.
   asio::thread_pool pool(1);
   auto outcome = co_await async::run_blocking(pool, [&] { return run_update(session, reconnect, options); });

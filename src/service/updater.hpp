@@ -73,9 +73,10 @@ std::expected<std::string, std::string> run_update(std::uint32_t session, bool r
 // (the error text is logged as "update: ..."); the rest from `status`.
 ServiceReply update_reply(ServiceReply status, const std::expected<std::string, std::string>& outcome, const LogFn& log);
 
-// The pipe's update request.
-async::Task<ServiceReply> install_update(ServiceContext& ctx, std::uint32_t session, bool reconnect);
-async::Task<ServiceReply> install_update(ServiceContext& ctx, std::uint32_t session, bool reconnect,
+// The pipe's update request. `status` is the reply built when the request arrived (the reconnect
+// flag came from it); the answer is made from that same reply.
+async::Task<ServiceReply> install_update(ServiceReply status, std::uint32_t session, bool reconnect);
+async::Task<ServiceReply> install_update(ServiceReply status, std::uint32_t session, bool reconnect,
                                          UpdateOptions options);
 
 using SessionLauncher =
