@@ -268,11 +268,16 @@ TEST_F(UpdateTest, ManifestAndCheckFailuresTouchNoFile) {
   EXPECT_EQ(signed_with({"1.1.16", MAX_INSTALLER_SIZE, hash, "", nullptr}).error(), "download: HTTP 404 Not Found");
 
   auto no_folder = options();
-  no_folder.folder.reset();
+  no_folder.folder = std::unexpected(std::string("no install dir"));
   Manifest m{"1.1.16", 1, hash, "", nullptr};
   m.signature = signer.sign(signed_update_text(m));
   backend.on("GET", "/v1/update/windows", {.status = 200, .body = UpdateSigner::to_json(m)});
   EXPECT_EQ(run_update(1, false, no_folder).error(), "no install dir");
+  // A folder others can change is refused before the manifest is even fetched.
+  auto untrusted = options();
+  untrusted.folder = std::unexpected(std::string("updates refused: /home/u is writable by others than root"));
+  untrusted.base_address = "https://127.0.0.1:" + std::to_string(test::closed_port());
+  EXPECT_EQ(run_update(1, false, untrusted).error(), "updates refused: /home/u is writable by others than root");
 
   auto offline = options();
   offline.base_address = "https://127.0.0.1:" + std::to_string(test::closed_port());
