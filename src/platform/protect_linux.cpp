@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
+#include <sys/stat.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -69,16 +71,51 @@ std::expected<void, std::string> create_key(const std::filesystem::path& file) {
   return {};
 }
 
+// What stands at the key's name when it did not load: nothing, something that can never serve as
+// the key, or a passing failure (out of descriptors, say) that must not cost the user the key.
+enum class KeyFault { missing, damaged, passing };
+
+KeyFault key_fault(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return errno == ENOENT ? KeyFault::missing : KeyFault::passing;
+  if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kKeySize)) return KeyFault::damaged;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) {
+    ::close(fd);
+    return KeyFault::passing;
+  }
+  return errno == EACCES || errno == EPERM ? KeyFault::damaged : KeyFault::passing;
+}
+
+// The key to protect with: the one in the file, else a new one. A key file that can never serve
+// (wrong size, unreadable, a link, not a file) is set aside, never overwritten, and a new key
+// made: values protected with the old one no longer open and are read as they stand, but every
+// later save works again.
+std::expected<void, std::string> usable_key(const std::filesystem::path& file, Key& key) {
+  static std::mutex repair;  // one repair at a time, so a fresh key is never taken for a damaged one
+  std::lock_guard lock(repair);
+  auto loaded = load_key(file, key);
+  if (loaded) return {};
+  switch (key_fault(file)) {
+    case KeyFault::passing: return loaded;
+    case KeyFault::damaged:
+      if (auto aside = files::set_aside(file, ".damaged", files::Aside::move); !aside) {
+        return std::unexpected(aside.error());
+      }
+      break;
+    case KeyFault::missing: break;
+  }
+  if (auto made = create_key(file); !made) return made;
+  return load_key(file, key);
+}
+
 }  // namespace
 
 std::filesystem::path default_protect_key_path() { return local_app_data() / "tunvexor" / "protect.key"; }
 
 std::expected<std::string, std::string> protect_data(std::string_view plain, const std::filesystem::path& key_file) {
   Key key;
-  if (!load_key(key_file, key)) {
-    if (auto made = create_key(key_file); !made) return std::unexpected(made.error());
-    if (auto loaded = load_key(key_file, key); !loaded) return std::unexpected(loaded.error());
-  }
+  if (auto usable = usable_key(key_file, key); !usable) return std::unexpected(usable.error());
   std::string out(1 + kNonceSize + plain.size() + kTagSize, '\0');
   auto* p = reinterpret_cast<unsigned char*>(out.data());
   p[0] = kVersion;

@@ -21,6 +21,7 @@ class ServiceProcess {
     std::vector<std::string> env;  // "NAME=value" entries added to the test's environment
     std::string netns;             // run in this network namespace (/run/netns/NAME)
     std::string prelude;           // shell commands run in the new mount namespace first
+    std::string program;           // the executable to run; the one built when empty
     // The folder of the writable layer over /etc; a service started again on the same one sees
     // what the last one left. Empty: a fresh one, removed with the record.
     std::filesystem::path etc_layer;
