@@ -51,6 +51,10 @@ ServiceContext::ServiceContext(const asio::any_io_executor& ex, EngineSetup s)
       operation_lock(std::make_unique<async::AsyncMutex>(ex)) {
   tunnel_dns->place = setup.system_dns;
   if (setup.system_dns) tunnel_dns->filter_platform = setup.filter_platform;
+  tunnel_dns->engine_paths = [find = setup.find_engine] {
+    auto program = find();
+    return program ? std::vector{*program} : std::vector<std::filesystem::path>{};
+  };
   tunnel_dns->log = setup.log;
 }
 

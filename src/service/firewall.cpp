@@ -60,6 +60,19 @@ bool file_info_readable(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
+// The application identifiers of the paths whose file information can be read.
+std::expected<std::vector<platform::AppId>, std::string> app_ids_of(platform::FilterEngine& platform,
+                                                                    std::span<const std::filesystem::path> paths) {
+  std::vector<platform::AppId> ids;
+  for (const auto& path : paths) {
+    if (!file_info_readable(path)) continue;
+    auto id = platform.app_id_from_file_name(path);
+    if (!id) return std::unexpected(*wfp_error(id.error(), "FwpmGetAppIdFromFileName0"));
+    ids.push_back(std::move(*id));
+  }
+  return ids;
+}
+
 // Runs the filter additions of one transaction; on the first failure aborts it.
 template <class Body>
 std::expected<void, std::string> in_transaction(platform::FilterSession& session, Body&& body) {
@@ -127,13 +140,9 @@ std::expected<Firewall, std::string> apply_firewall(platform::FilterEngine& plat
   if (!session) return std::unexpected(*wfp_error(session.error(), "FwpmEngineOpen0"));
 
   // Dropping `session` on any early return closes it, which removes whatever it added.
-  std::vector<platform::AppId> app_ids;
-  for (const auto& path : app_paths) {
-    if (!file_info_readable(path)) continue;
-    auto id = platform.app_id_from_file_name(path);
-    if (!id) return std::unexpected(*wfp_error(id.error(), "FwpmGetAppIdFromFileName0"));
-    app_ids.push_back(std::move(*id));
-  }
+  auto ids = app_ids_of(platform, app_paths);
+  if (!ids) return std::unexpected(ids.error());
+  const auto& app_ids = *ids;
 
   Firewall set;
   set.kill_switch = kill_switch;
@@ -204,11 +213,14 @@ std::expected<void, std::string> permit_tunnel(Firewall& set, std::string_view a
 
 void remove_firewall(Firewall set) { set.engine.reset(); }
 
-std::expected<Firewall, std::string> block_outside_dns(platform::FilterEngine& platform, std::string_view tunnel_alias) {
+std::expected<Firewall, std::string> block_outside_dns(platform::FilterEngine& platform, std::string_view tunnel_alias,
+                                                      std::span<const std::filesystem::path> engine_paths) {
   auto luid = platform.interface_alias_to_luid(tunnel_alias);
   if (!luid) return std::unexpected(*wfp_error(luid.error(), "ConvertInterfaceAliasToLuid"));
   auto session = platform.open_session(kFirewallName, true);
   if (!session) return std::unexpected(*wfp_error(session.error(), "FwpmEngineOpen0"));
+  auto engine_ids = app_ids_of(platform, engine_paths);
+  if (!engine_ids) return std::unexpected(engine_ids.error());
   Firewall set;
   set.tunnel_alias = std::string(tunnel_alias);
   set.sublayer = sublayer_key_for(next_serial.fetch_add(1));
@@ -219,14 +231,20 @@ std::expected<Firewall, std::string> block_outside_dns(platform::FilterEngine& p
     if (auto e = wfp_error(s.add_sublayer(sublayer), "FwpmSubLayerAdd0")) return std::unexpected(*e);
     for (auto layer : {FilterLayer::AleAuthConnectV4, FilterLayer::AleAuthConnectV6}) {
       auto ok = add_filter(s, set.sublayer, layer, FilterAction::Permit, kWeightTunnel,
-                           {{ConditionField::IpLocalInterface, MatchType::Equal, *luid}}, kFilterTunnel);
+                           {{ConditionField::IpLocalInterface, MatchType::Equal, *luid}}, nullptr, kFilterTunnel);
       if (ok)
         ok = add_filter(s, set.sublayer, layer, FilterAction::Permit, kWeightLoopback,
                         {{ConditionField::Flags, MatchType::FlagsAllSet, platform::kConditionFlagIsLoopback}},
-                        kFilterLoopback);
+                        nullptr, kFilterLoopback);
+      // The engine itself may still look up its server's name, for a reconnect.
+      for (const auto& id : *engine_ids) {
+        if (ok)
+          ok = add_filter(s, set.sublayer, layer, FilterAction::Permit, kWeightLoopback,
+                          {{ConditionField::AleAppId, MatchType::Equal, id}}, nullptr, kFilterEngine);
+      }
       if (ok)
         ok = add_filter(s, set.sublayer, layer, FilterAction::Block, kWeightDns,
-                        {{ConditionField::IpRemotePort, MatchType::Equal, std::uint16_t{53}}}, kFilterDns);
+                        {{ConditionField::IpRemotePort, MatchType::Equal, std::uint16_t{53}}}, nullptr, kFilterDns);
       if (!ok) return ok;
     }
     return {};

@@ -76,9 +76,10 @@ std::expected<void, std::string> permit_tunnel(Firewall& set, std::string_view a
 void remove_firewall(Firewall set);
 
 // What "block-outside-dns" makes the engine do on Windows, as a set of its own for the engine's
-// tunnel: DNS (port 53) leaves only through the tunnel adapter or to loopback. It lives while the
-// tunnel is up and is dropped with it.
-std::expected<Firewall, std::string> block_outside_dns(platform::FilterEngine& platform, std::string_view tunnel_alias);
+// tunnel: DNS (port 53) leaves only through the tunnel adapter, to loopback, or from the engine
+// itself. It lives while the tunnel is up and is dropped with it.
+std::expected<Firewall, std::string> block_outside_dns(platform::FilterEngine& platform, std::string_view tunnel_alias,
+                                                      std::span<const std::filesystem::path> engine_paths);
 
 std::expected<void, std::string> add_filter(platform::FilterSession& session,
                                             const platform::Guid& sublayer,

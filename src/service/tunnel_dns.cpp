@@ -29,7 +29,8 @@ void undo(TunnelDns& dns, TunnelDnsRun& s) {
 // one goes so that DNS never leaks in between.
 void block_outside(TunnelDns& dns, TunnelDnsRun& s, const std::string& alias) {
   if (!s.block_outside || !dns.filter_platform) return;
-  auto built = block_outside_dns(*dns.filter_platform, alias);
+  auto engine = dns.engine_paths ? dns.engine_paths() : std::vector<std::filesystem::path>{};
+  auto built = block_outside_dns(*dns.filter_platform, alias, engine);
   if (!built) {
     log_to(dns, "firewall: ", built.error());
     return;

@@ -30,6 +30,7 @@ struct TunnelDnsRun {
 struct TunnelDns {
   std::optional<platform::DnsPlace> place;  // none: the system's DNS is never touched (tests)
   platform::FilterEngine* filter_platform = nullptr;
+  std::function<std::vector<std::filesystem::path>()> engine_paths;  // the engine the DNS block spares
   std::function<void(std::string_view)> log;
   Guarded<TunnelDnsRun> state;
 };
