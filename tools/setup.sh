@@ -12,7 +12,7 @@ packages=(
   # real peers used by the tests
   openvpn nftables iproute2 util-linux dnsmasq unbound dnsutils dnsperf openssl python3
   # the real window under a virtual display, driven by WebKit's WebDriver
-  xvfb xauth webkit2gtk-driver x11-utils xdotool dbus
+  xvfb xauth webkit2gtk-driver x11-utils xdotool dbus openbox
 )
 # The front-end's build needs Node.js 20 or later with npm; a machine that has them keeps its own
 # (Debian 12's own nodejs is 18, too old for the front-end's tools).

@@ -1,0 +1,278 @@
+// The real window under Xvfb (with a window manager), driven by WebKitWebDriver: the page from the
+// asset table, the bridge's refusals, the content security policy, the window's shape and its
+// title bar's operations.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "support/desktop.hpp"
+#include "support/netns.hpp"
+#include "support/webdriver.hpp"
+
+namespace tvx::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback HTTP server that answers every request with a page any origin may read, and counts
+// the connections it saw: what the page must not reach.
+class LoopbackPage {
+ public:
+  LoopbackPage() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LoopbackPage() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int connections() const { return connections_; }
+  int requests() const { return requests_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ++connections_;
+      char buf[2048];
+      pollfd in{c, POLLIN, 0};
+      if (::poll(&in, 1, 1000) > 0 && ::recv(c, buf, sizeof buf, 0) > 0) ++requests_;
+      static constexpr std::string_view kAnswer =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: 20\r\n"
+          "Connection: close\r\n\r\n<p>outside page</p>\n";
+      (void)::send(c, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto desktop = DesktopSession::start();
+    ASSERT_TRUE(desktop) << desktop.error();
+    desktop_ = std::move(*desktop);
+    auto driver = WebDriver::start(TVX_EXE, {"--automation"});
+    ASSERT_TRUE(driver) << driver.error();
+    driver_ = std::move(*driver);
+    ASSERT_TRUE(driver_->wait_until("return document.querySelectorAll('.titlebar button').length === 4"))
+        << driver_->output();
+  }
+
+  void TearDown() override {
+    if (HasFailure() && driver_) std::cerr << "driver and application output:\n" << driver_->output() << "\n";
+  }
+
+  // Runs `window.__TUNVEXOR__.invoke(name, args)` in the page: {"ok": reply} or {"err": failure}.
+  json::Json invoke(const std::string& name, json::Json args) {
+    auto v = driver_->execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.__TUNVEXOR__.invoke(arguments[0], arguments[1]).then(v => done({ok: v}), e => done({err: e}));",
+        json::Json::array({name, std::move(args)}));
+    EXPECT_TRUE(v) << v.error();
+    return v ? *v : json::Json();
+  }
+
+  // The application's one visible top-level window ("" when none is visible).
+  std::string visible_window() {
+    const std::string pid = std::to_string(driver_->browser_pid());
+    std::string out = sh_output("xdotool search --onlyvisible --pid " + pid + " --name '^Tunvexor$' 2>/dev/null");
+    return out.substr(0, out.find('\n'));
+  }
+  std::string wait_for_window(bool visible) {
+    for (int i = 0; i < 100; ++i) {
+      std::string w = visible_window();
+      if (visible == !w.empty()) return w;
+      std::this_thread::sleep_for(50ms);
+    }
+    return visible ? std::string() : std::string("still visible");
+  }
+  bool app_alive() const { return ::kill(driver_->browser_pid(), 0) == 0; }
+
+  // A real click of the X server's pointer on a title-bar button, as a person makes it.
+  void click_button(const std::string& window, const std::string& action) {
+    auto at = driver_->execute(
+        "const r = document.querySelector('.titlebar [data-action=' + arguments[0] + ']').getBoundingClientRect();"
+        "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]",
+        json::Json::array({action}));
+    ASSERT_TRUE(at) << at.error();
+    ASSERT_EQ(sh("xdotool mousemove --window " + window + " " + std::to_string((*at)[0].get<int>()) + " " +
+                 std::to_string((*at)[1].get<int>()) + " click 1"),
+              0);
+  }
+
+  std::unique_ptr<DesktopSession> desktop_;
+  std::unique_ptr<WebDriver> driver_;
+};
+
+TEST_F(WindowTest, PageComesFromTheAssetTableWithItsTitleBarAndAFrozenMarker) {
+  EXPECT_EQ(driver_->url().value_or(""), "tunvexor://app/index.html");
+  EXPECT_EQ(driver_->execute("return document.title")->get<std::string>(), "Tunvexor");
+  EXPECT_TRUE(driver_->execute("return Object.isFrozen(window.__TUNVEXOR__) && Object.isFrozen(window.__TUNVEXOR__.window)")
+                  ->get<bool>());
+  // The page cannot replace the marker.
+  EXPECT_TRUE(driver_->execute("try { window.__TUNVEXOR__ = {}; } catch (e) {} return typeof window.__TUNVEXOR__.invoke === 'function'")
+                  ->get<bool>());
+  EXPECT_TRUE(driver_->execute("return window.isSecureContext")->get<bool>());
+  EXPECT_EQ(driver_->execute("return document.querySelector('.titlebar').getBoundingClientRect().height")->get<double>(), 40);
+  EXPECT_EQ(driver_->execute("return document.querySelector('.fatal')")->is_null(), true);
+  auto shot = driver_->save_screenshot("window-start");
+  ASSERT_TRUE(shot) << shot.error();
+}
+
+TEST_F(WindowTest, CallsTheShellDoesNotKnowAreRefused) {
+  struct Case {
+    std::string name;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"no_such_command", "Command no_such_command not found"},
+      {"Get_Status", "Command Get_Status not found"},
+      {" get_status", "Command  get_status not found"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(invoke(c.name, json::Json::object()), json::Json({{"err", c.refusal}})) << c.name;
+
+  // A message posted to the handler without the bridge's token is refused, window operations too.
+  auto forged = driver_->execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.webkit.messageHandlers.tunvexor.postMessage(JSON.stringify({kind: 'window', name: 'minimize', token: ''}))"
+      ".then(v => done(JSON.parse(v)), e => done({thrown: String(e)}));");
+  ASSERT_TRUE(forged) << forged.error();
+  EXPECT_EQ(*forged, json::Json({{"ok", false}, {"error", "This operation is not allowed for this page"}}));
+  EXPECT_NE(visible_window(), "");
+  // Only the granted operations exist on the marker.
+  EXPECT_EQ(driver_->execute("return Object.keys(window.__TUNVEXOR__.window).sort().join(',')")->get<std::string>(),
+            "close,hide,minimize,startDragging");
+}
+
+TEST_F(WindowTest, PolicyBlocksAFetchToAnOutsideAddress) {
+  LoopbackPage outside;
+  auto v = driver_->execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "fetch(arguments[0]).then(r => done('fetched ' + r.status), e => done('blocked ' + e.name));",
+      json::Json::array({outside.url()}));
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(v->get<std::string>(), "blocked TypeError");
+  auto img = driver_->execute_async(
+      "const done = arguments[arguments.length - 1]; const i = new Image();"
+      "i.onload = () => done('loaded'); i.onerror = () => done('blocked'); i.src = arguments[0] + 'x.png';",
+      json::Json::array({outside.url()}));
+  EXPECT_EQ(img.value_or("?"), "blocked");
+  // A data: image and an inline style are allowed.
+  auto data_img = driver_->execute_async(
+      "const done = arguments[arguments.length - 1]; const i = new Image();"
+      "i.onload = () => done('loaded'); i.onerror = () => done('blocked');"
+      "i.src = 'data:image/gif;base64,R0lGODlhAQABAAAAACw=';");
+  EXPECT_EQ(data_img.value_or("?"), "loaded");
+  EXPECT_EQ(outside.connections(), 0);
+}
+
+TEST_F(WindowTest, OneUndecoratedCentredWindowOfFixedSize) {
+  const std::string w = wait_for_window(true);
+  ASSERT_FALSE(w.empty());
+  const std::string geometry = sh_output("xdotool getwindowgeometry " + w);
+  EXPECT_NE(geometry.find("Geometry: 400x660"), std::string::npos) << geometry;
+  // Centred on the 1280 x 900 screen.
+  EXPECT_NE(geometry.find("Position: 440,120"), std::string::npos) << geometry;
+  const std::string props = sh_output("xprop -id " + w);
+  EXPECT_NE(props.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0"), std::string::npos) << props;  // no decorations
+  EXPECT_NE(props.find("_NET_FRAME_EXTENTS(CARDINAL) = 0, 0, 0, 0"), std::string::npos) << props;
+  EXPECT_NE(props.find("program specified minimum size: 400 by 660"), std::string::npos) << props;
+  EXPECT_NE(props.find("program specified maximum size: 400 by 660"), std::string::npos) << props;
+  const std::regex allowed("_NET_WM_ALLOWED_ACTIONS\\(ATOM\\) = ([^\\n]*)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(props, m, allowed)) << props;
+  EXPECT_EQ(m[1].str().find("_NET_WM_ACTION_RESIZE"), std::string::npos) << m[1];
+  EXPECT_EQ(m[1].str().find("_NET_WM_ACTION_MAXIMIZE"), std::string::npos) << m[1];
+}
+
+TEST_F(WindowTest, CloseButtonHidesTheWindowAndTheApplicationLives) {
+  const std::string w = wait_for_window(true);
+  ASSERT_FALSE(w.empty());
+  click_button(w, "close");
+  EXPECT_EQ(wait_for_window(false), "");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(app_alive());
+  // The page goes on running while hidden.
+  EXPECT_EQ(driver_->execute("return 6 * 7").value_or(0), 42);
+}
+
+TEST_F(WindowTest, MinimizeButtonIconifiesTheWindow) {
+  const std::string w = wait_for_window(true);
+  ASSERT_FALSE(w.empty());
+  click_button(w, "minimize");
+  bool hidden = false;
+  for (int i = 0; i < 100 && !hidden; ++i) {
+    hidden = sh_output("xprop -id " + w + " _NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") != std::string::npos;
+    if (!hidden) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(hidden);
+  EXPECT_NE(sh_output("xprop -id " + w + " WM_STATE").find("Iconic"), std::string::npos);
+  EXPECT_TRUE(app_alive());
+}
+
+TEST_F(WindowTest, PagesOfAnotherOriginNeverReachTheBridge) {
+  LoopbackPage outside;
+  // Navigation away from our own scheme is refused: the page stays ours.
+  (void)driver_->navigate(outside.url(), 2s);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(driver_->url().value_or(""), "tunvexor://app/index.html");
+  EXPECT_EQ(driver_->execute("window.location.href = arguments[0]; return 1", json::Json::array({outside.url()})).value_or(0), 1);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(driver_->url().value_or(""), "tunvexor://app/index.html");
+  EXPECT_EQ(outside.requests(), 0);
+
+  // A sandboxed frame has an origin of its own: no marker, and its messages are refused.
+  ASSERT_TRUE(driver_->execute("const f = document.createElement('iframe'); f.id = 'foreign';"
+                               "f.sandbox = 'allow-scripts'; f.srcdoc = '<p>foreign</p>';"
+                               "document.body.appendChild(f); return 1"));
+  ASSERT_TRUE(driver_->wait_until("const f = document.getElementById('foreign'); return !!f.contentDocument || true"));
+  std::this_thread::sleep_for(300ms);
+  auto frame = driver_->find("#foreign");
+  ASSERT_TRUE(frame) << frame.error();
+  ASSERT_TRUE(driver_->switch_to_frame(*frame));
+  EXPECT_EQ(driver_->execute("return typeof window.__TUNVEXOR__").value_or(""), "undefined");
+  EXPECT_EQ(driver_->execute("try { return typeof parent.__TUNVEXOR__.invoke } catch (e) { return e.name }").value_or(""),
+            "SecurityError");
+  auto posted = driver_->execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tunvexor;"
+      "if (!h) { done('no handler'); return; }"
+      "h.postMessage(JSON.stringify({kind: 'invoke', name: 'get_status', args: {}, token: ''}))"
+      ".then(v => done(JSON.parse(v)), e => done('thrown ' + e));");
+  ASSERT_TRUE(posted) << posted.error();
+  if (posted->is_string()) {
+    EXPECT_EQ(posted->get<std::string>(), "no handler");
+  } else {
+    EXPECT_EQ(*posted, json::Json({{"ok", false}, {"error", "This operation is not allowed for this page"}}));
+  }
+}
+
+}  // namespace
+}  // namespace tvx::test
