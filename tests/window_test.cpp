@@ -141,7 +141,8 @@ TEST_F(WindowTest, PageComesFromTheAssetTableWithItsTitleBarAndAFrozenMarker) {
                   ->get<bool>());
   EXPECT_TRUE(driver_->execute("return window.isSecureContext")->get<bool>());
   EXPECT_EQ(driver_->execute("return document.querySelector('.titlebar').getBoundingClientRect().height")->get<double>(), 40);
-  EXPECT_EQ(driver_->execute("return document.querySelector('.fatal')")->is_null(), true);
+  // The marker is there: the page never says it needs the app.
+  EXPECT_FALSE(driver_->execute("return document.body.innerText.includes('only works inside')")->get<bool>());
   auto shot = driver_->save_screenshot("window-start");
   ASSERT_TRUE(shot) << shot.error();
 }

@@ -2,20 +2,7 @@
 // and the rest of it as the window's drag region.
 import type { JSX } from "preact";
 import { appWindow } from "./bridge";
-
-export interface TitleBarLabels {
-  privacy: string;
-  settings: string;
-  minimize: string;
-  close: string;
-}
-
-export interface TitleBarProps {
-  labels: TitleBarLabels;
-  premium?: boolean;
-  onPrivacy?: () => void;
-  onSettings?: () => void;
-}
+import type { TitleBarProps } from "./page";
 
 // A press on the free area or the logo drags the window; buttons keep their own presses.
 function onDragPress(e: JSX.TargetedMouseEvent<HTMLElement>) {
@@ -52,7 +39,7 @@ const GEAR = "M8 5.5a2.5 2.5 0 1 0 0 5a2.5 2.5 0 1 0 0-5zM8 1v2M8 13v2M1 8h2M13 
 const MINUS = "M3.5 8h9";
 const CROSS = "M4 4l8 8M12 4l-8 8";
 
-export function TitleBar({ labels, premium = false, onPrivacy, onSettings }: TitleBarProps) {
+export function TitleBar({ labels, premium, privacyOpen, settingsOpen, onPrivacy, onSettings }: TitleBarProps) {
   return (
     <header class="titlebar" data-drag-region onMouseDown={onDragPress}>
       <div class="tb-left">
@@ -60,10 +47,12 @@ export function TitleBar({ labels, premium = false, onPrivacy, onSettings }: Tit
         {premium && <span class="tb-premium">PREMIUM</span>}
       </div>
       <div class="tb-buttons">
-        <button type="button" class="tb-btn" data-action="privacy" title={labels.privacy} aria-label={labels.privacy} onClick={onPrivacy}>
+        <button type="button" class={`tb-btn${privacyOpen ? " tb-open" : ""}`} data-action="privacy" title={labels.privacy}
+          aria-label={labels.privacy} aria-pressed={privacyOpen} onClick={onPrivacy}>
           <Icon d={SHIELD} />
         </button>
-        <button type="button" class="tb-btn" data-action="settings" title={labels.settings} aria-label={labels.settings} onClick={onSettings}>
+        <button type="button" class={`tb-btn${settingsOpen ? " tb-open" : ""}`} data-action="settings" title={labels.settings}
+          aria-label={labels.settings} aria-pressed={settingsOpen} onClick={onSettings}>
           <Icon d={GEAR} />
         </button>
         <button type="button" class="tb-btn" data-action="minimize" title={labels.minimize} aria-label={labels.minimize}
