@@ -2,17 +2,13 @@
 // asset table, the bridge's refusals, the content security policy, the window's shape and its
 // title bar's operations.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <regex>
 #include <thread>
 
 #include "support/desktop.hpp"
+#include "support/loopback_http.hpp"
 #include "support/netns.hpp"
 #include "support/webdriver.hpp"
 
@@ -21,56 +17,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A loopback HTTP server that answers every request with a page any origin may read, and counts
-// the connections it saw: what the page must not reach.
-class LoopbackPage {
- public:
-  LoopbackPage() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~LoopbackPage() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-  int connections() const { return connections_; }
-  int requests() const { return requests_; }
-
- private:
-  void run() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      ++connections_;
-      char buf[2048];
-      pollfd in{c, POLLIN, 0};
-      if (::poll(&in, 1, 1000) > 0 && ::recv(c, buf, sizeof buf, 0) > 0) ++requests_;
-      static constexpr std::string_view kAnswer =
-          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: 20\r\n"
-          "Connection: close\r\n\r\n<p>outside page</p>\n";
-      (void)::send(c, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL);
-      ::close(c);
-    }
-  }
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
-  std::atomic<int> requests_{0};
-  std::thread thread_;
-};
+// A page any origin may read, on loopback: what the window must not reach.
+LoopbackHttp outside_page() {
+  return LoopbackHttp([](const std::string&) {
+    return HttpAnswer{200, "text/html", "<p>outside page</p>\n", "Access-Control-Allow-Origin: *\r\n"};
+  });
+}
 
 class WindowTest : public ::testing::Test {
  protected:
@@ -159,6 +111,28 @@ TEST_F(WindowTest, CallsTheShellDoesNotKnowAreRefused) {
   };
   for (const auto& c : cases) EXPECT_EQ(invoke(c.name, json::Json::object()), json::Json({{"err", c.refusal}})) << c.name;
 
+  // Ill-typed and missing arguments are refused by the dispatcher before any command runs.
+  struct ArgCase {
+    std::string name;
+    json::Json args;
+    std::string key;
+  };
+  const ArgCase arg_cases[] = {
+      {"scenario_timer", {{"minutes", 1.5}}, "\"minutes\""},
+      {"scenario_timer", {{"minutes", -1}}, "\"minutes\""},
+      {"scenario_timer", {{"minutes", 4294967296LL}}, "\"minutes\""},
+      {"connect", {{"label", "x"}}, "\"serverId\""},
+      {"connect", {{"serverId", 5}}, "\"serverId\""},
+      {"assistant_ask", {{"messages", json::Json::array()}}, "\"state\""},
+  };
+  for (const auto& c : arg_cases) {
+    const json::Json answer = invoke(c.name, c.args);
+    ASSERT_TRUE(answer.contains("err") && answer["err"].is_string()) << c.name << " " << answer;
+    const std::string refusal = answer["err"].get<std::string>();
+    EXPECT_TRUE(refusal.starts_with("Command " + c.name + ": ")) << refusal;
+    EXPECT_NE(refusal.find(c.key), std::string::npos) << refusal;
+  }
+
   // A message posted to the handler without the bridge's token is refused, window operations too.
   auto forged = driver_->execute_async(
       "const done = arguments[arguments.length - 1];"
@@ -173,7 +147,7 @@ TEST_F(WindowTest, CallsTheShellDoesNotKnowAreRefused) {
 }
 
 TEST_F(WindowTest, PolicyBlocksAFetchToAnOutsideAddress) {
-  LoopbackPage outside;
+  LoopbackHttp outside = outside_page();
   auto v = driver_->execute_async(
       "const done = arguments[arguments.length - 1];"
       "fetch(arguments[0]).then(r => done('fetched ' + r.status), e => done('blocked ' + e.name));",
@@ -206,11 +180,11 @@ TEST_F(WindowTest, OneUndecoratedCentredWindowOfFixedSize) {
   EXPECT_NE(props.find("_NET_FRAME_EXTENTS(CARDINAL) = 0, 0, 0, 0"), std::string::npos) << props;
   EXPECT_NE(props.find("program specified minimum size: 400 by 660"), std::string::npos) << props;
   EXPECT_NE(props.find("program specified maximum size: 400 by 660"), std::string::npos) << props;
-  const std::regex allowed("_NET_WM_ALLOWED_ACTIONS\\(ATOM\\) = ([^\\n]*)");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(props, m, allowed)) << props;
-  EXPECT_EQ(m[1].str().find("_NET_WM_ACTION_RESIZE"), std::string::npos) << m[1];
-  EXPECT_EQ(m[1].str().find("_NET_WM_ACTION_MAXIMIZE"), std::string::npos) << m[1];
+  const auto at = props.find("_NET_WM_ALLOWED_ACTIONS(ATOM) = ");
+  ASSERT_NE(at, std::string::npos) << props;
+  const std::string allowed = props.substr(at, props.find('\n', at) - at);
+  EXPECT_EQ(allowed.find("_NET_WM_ACTION_RESIZE"), std::string::npos) << allowed;
+  EXPECT_EQ(allowed.find("_NET_WM_ACTION_MAXIMIZE"), std::string::npos) << allowed;
 }
 
 TEST_F(WindowTest, CloseButtonHidesTheWindowAndTheApplicationLives) {
@@ -239,7 +213,7 @@ TEST_F(WindowTest, MinimizeButtonIconifiesTheWindow) {
 }
 
 TEST_F(WindowTest, PagesOfAnotherOriginNeverReachTheBridge) {
-  LoopbackPage outside;
+  LoopbackHttp outside = outside_page();
   // Navigation away from our own scheme is refused: the page stays ours.
   (void)driver_->navigate(outside.url(), 2s);
   std::this_thread::sleep_for(300ms);
@@ -248,6 +222,10 @@ TEST_F(WindowTest, PagesOfAnotherOriginNeverReachTheBridge) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(driver_->url().value_or(""), "tunvexor://app/index.html");
   EXPECT_EQ(outside.requests(), 0);
+  // Nor to a file (what dropping a file on the window would load).
+  (void)driver_->execute("window.location.href = 'file:///etc/hostname'; return 1");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(driver_->url().value_or(""), "tunvexor://app/index.html");
 
   // A sandboxed frame has an origin of its own: no marker, and its messages are refused.
   ASSERT_TRUE(driver_->execute("const f = document.createElement('iframe'); f.id = 'foreign';"

@@ -9,6 +9,7 @@
 #include "base/async.hpp"
 #include "base/http.hpp"
 #include "client/api.hpp"
+#include "client/commands/dispatcher.hpp"
 #include "client/state.hpp"
 #include "client/vpn_status.hpp"
 #include "shell/context_thread.hpp"
@@ -33,9 +34,6 @@ Runtimes& runtimes() {
 client::AppHandle handle_of(App& app) {
   return client::AppHandle{&app, app.state().get<client::AppState>(), &runtimes().blocking, {}};
 }
-
-// Until the command table lands, every name is unknown to the application.
-bool invoke_handler(const client::AppHandle&, const asio::any_io_executor&, client::InvokeCall) { return false; }
 
 }  // namespace
 
@@ -71,7 +69,7 @@ void run_application(std::span<const char* const> args) {
   builder.setup(setup_app)
       .on_window_event(on_window_event)
       .invoke_handler([](App& app, client::InvokeCall call) {
-        return invoke_handler(handle_of(app), runtimes().runtime.executor(), std::move(call));
+        return client::invoke_handler(handle_of(app), runtimes().runtime.executor(), std::move(call));
       })
       .automation(automation);
 
