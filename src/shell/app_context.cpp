@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "shell/window_icon.hpp"
+#include "shell/icon.hpp"
 
 namespace tvx::shell {
 
@@ -59,18 +59,7 @@ std::string AppContext::start_url(const WindowConfig& window) const {
 namespace {
 
 std::shared_ptr<GdkPixbuf> load_window_icon() {
-  const auto png = builtin_window_icon_png();
-  if (png.empty()) return nullptr;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  GdkPixbuf* pixbuf = nullptr;
-  if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
-    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-    if (pixbuf) g_object_ref(pixbuf);
-  } else {
-    gdk_pixbuf_loader_close(loader, nullptr);
-  }
-  g_object_unref(loader);
-  return std::shared_ptr<GdkPixbuf>(pixbuf, PixbufDeleter{});
+  return std::shared_ptr<GdkPixbuf>(pixbuf_from_png(app_icon_png()), PixbufDeleter{});
 }
 
 }  // namespace
