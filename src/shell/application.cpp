@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 
 #include "base/async.hpp"
@@ -13,6 +14,9 @@
 #include "client/state.hpp"
 #include "client/vpn_status.hpp"
 #include "shell/context_thread.hpp"
+#include "shell/icon.hpp"
+#include "shell/single_instance.hpp"
+#include "shell/tray.hpp"
 #include "shell/window.hpp"
 
 namespace tvx::shell {
@@ -35,6 +39,31 @@ client::AppHandle handle_of(App& app) {
   return client::AppHandle{&app, app.state().get<client::AppState>(), &runtimes().blocking, {}};
 }
 
+// A second start hands its arguments and folder to the running instance and ends with 0 before
+// any set-up; the first keeps the rendezvous for the life of the process.
+Plugin single_instance_plugin(std::span<const char* const> args) {
+  InstanceRequest request;
+  for (const char* a : args) request.args.emplace_back(a ? a : "");
+  std::error_code ec;
+  request.cwd = std::filesystem::current_path(ec).string();
+  return Plugin{"single instance", [request = std::move(request)](App& app) -> std::expected<std::optional<int>, std::string> {
+                  InstanceClaim claim = claim_instance(app.context().identity.identifier, request);
+                  switch (claim.role) {
+                    case InstanceClaim::Role::handed_over:
+                      return 0;
+                    case InstanceClaim::Role::alone:
+                      std::fprintf(stderr, "tunvexor: running without single instance: %s\n", claim.note.c_str());
+                      return std::nullopt;
+                    case InstanceClaim::Role::first:
+                      break;
+                  }
+                  std::shared_ptr<InstanceListener> listener = std::move(claim.listener);
+                  listener->serve([&app](InstanceRequest second) { on_second_instance(app, second.args, second.cwd); });
+                  app.state().manage(std::move(listener));
+                  return std::nullopt;
+                }};
+}
+
 }  // namespace
 
 std::expected<void, std::string> setup_app(App& app) {
@@ -44,6 +73,25 @@ std::expected<void, std::string> setup_app(App& app) {
     std::abort();
   }
   app.state().manage(client::load_app_state(*http, client::default_startup_files()));
+  const client::AppHandle handle = handle_of(app);
+
+  // The first tooltip is the disconnected text, whatever the tunnel does: the first status
+  // broadcast replaces it.
+  TrayOptions tray;
+  tray.id = "main";
+  tray.title = app.context().identity.product_name;
+  tray.tooltip = client::tray_tooltip_text(handle, client::VpnStatus{});
+  tray.menu_on_left_click = false;
+  if (app.context().window_icon) tray.icon_png = app_icon_png();
+  tray.on_event = [&app](const TrayEvent& e) {
+    // A left click released on the icon brings the window up.
+    if (e.kind == TrayEvent::Kind::click && e.button == TrayButton::left && e.state == TrayButtonState::up) {
+      client::focus_main_window(handle_of(app));
+    }
+  };
+  auto icon = StatusTray::create(std::move(tray));
+  if (!icon) return std::unexpected("the tray icon: " + icon.error());
+  app.add_tray("main", std::move(*icon));
   return {};
 }
 
@@ -66,7 +114,8 @@ void run_application(std::span<const char* const> args) {
 #endif
 
   Builder builder;
-  builder.setup(setup_app)
+  builder.plugin(single_instance_plugin(args))
+      .setup(setup_app)
       .on_window_event(on_window_event)
       .invoke_handler([](App& app, client::InvokeCall call) {
         return client::invoke_handler(handle_of(app), runtimes().runtime.executor(), std::move(call));
