@@ -6,10 +6,11 @@ packages=(
   # build
   g++ cmake ninja-build pkg-config clang-16 libclang-rt-16-dev
   libasio-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libbrotli-dev libnftables-dev
+  openssl  # configure makes the development VPN authority and TLS key with it
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # real peers used by the tests
-  openvpn nftables iproute2 util-linux dnsmasq unbound dnsutils dnsperf openssl python3
+  openvpn nftables iproute2 util-linux dnsmasq unbound dnsutils dnsperf python3
 )
 
 missing=()
