@@ -79,17 +79,19 @@ std::expected<void, std::string> Tunnel::make_pki() {
   ca.assign(std::istreambuf_iterator<char>(in), {});
   write_login_check(dir);
   // The logs go to files: nobody reads the servers' pipes, which would fill and stall them.
-  const std::string dns = std::string("push \"dhcp-option DNS ") + TUNNEL_SERVER_IP + "\"\n";
+  std::string pushes = std::string("push \"dhcp-option DNS ") + TUNNEL_SERVER_IP + "\"\n";
+  for (const auto& option : server_pushes) pushes += "push \"" + option + "\"\n";
   if (product_authority.empty()) {
     std::ofstream(dir / "server.conf") << "dev tun\nproto udp\nlocal " << SERVER_IP << "\nport " << SERVER_PORT
-                                       << "\nserver 10.8.0.0 255.255.255.0\n" << dns << kServerCommon << "log server.log\n";
+                                       << "\nserver 10.8.0.0 255.255.255.0\n" << pushes << kServerCommon
+                                       << "log server.log\n";
     return {};
   }
   const std::string product = std::string("local ") + SERVER_IP + "\nport 80\ntls-auth ta.key 0\ncomp-lzo\n" + kServerCommon;
-  std::ofstream(dir / "server.conf") << "dev tun\nproto udp\nserver 10.8.0.0 255.255.255.0\n" << dns << product
+  std::ofstream(dir / "server.conf") << "dev tun\nproto udp\nserver 10.8.0.0 255.255.255.0\n" << pushes << product
                                      << "log server.log\n";
-  std::ofstream(dir / "server-tcp.conf") << "dev tun\nproto tcp-server\nserver 10.9.0.0 255.255.255.0\n" << product
-                                         << "log server-tcp.log\n";
+  std::ofstream(dir / "server-tcp.conf") << "dev tun\nproto tcp-server\nserver 10.9.0.0 255.255.255.0\n" << pushes
+                                         << product << "log server-tcp.log\n";
   return {};
 }
 

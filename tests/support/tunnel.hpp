@@ -64,6 +64,10 @@ class Tunnel {
   // ta.key, as the build makes them) and speak what the product's template asks for, on UDP and
   // TCP port 80. Empty: a PKI of the test's own and UDP on SERVER_PORT.
   std::filesystem::path product_authority;
+  // Further options the server pushes (set before start()).
+  std::vector<std::string> server_pushes;
+  // The client's end of the link to the server, outside the tunnel.
+  static constexpr const char* CLIENT_LINK = "vc";
 
   std::unique_ptr<NetNs> server_ns, client_ns;
   std::filesystem::path dir;
