@@ -95,7 +95,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  auto desktop = tvx::test::DesktopSession::start(false);
+  auto desktop = tvx::test::DesktopSession::start({.window_manager = false});
   if (!desktop) {
     std::fprintf(stderr, "%s\n", desktop.error().c_str());
     return 1;

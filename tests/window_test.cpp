@@ -5,6 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "support/desktop.hpp"
@@ -26,10 +32,15 @@ LoopbackHttp outside_page() {
 
 class WindowTest : public ::testing::Test {
  protected:
+  virtual DesktopSession::Options desktop_options() const { return {}; }
+  // Runs once the desktop's folders exist, before the application starts.
+  virtual void before_start() {}
+
   void SetUp() override {
-    auto desktop = DesktopSession::start();
+    auto desktop = DesktopSession::start(desktop_options());
     ASSERT_TRUE(desktop) << desktop.error();
     desktop_ = std::move(*desktop);
+    before_start();
     auto driver = WebDriver::start(TVX_EXE, {"--automation"});
     ASSERT_TRUE(driver) << driver.error();
     driver_ = std::move(*driver);
@@ -51,11 +62,15 @@ class WindowTest : public ::testing::Test {
     return v ? *v : json::Json();
   }
 
-  // The application's one visible top-level window ("" when none is visible).
+  // The application's visible main window ("" when none is visible); the tray icon's window
+  // has the same name, not the same size.
   std::string visible_window() {
     const std::string pid = std::to_string(driver_->browser_pid());
-    std::string out = sh_output("xdotool search --onlyvisible --pid " + pid + " --name '^Tunvexor$' 2>/dev/null");
-    return out.substr(0, out.find('\n'));
+    std::istringstream ids(sh_output("xdotool search --onlyvisible --pid " + pid + " --name '^Tunvexor$' 2>/dev/null"));
+    for (std::string id; ids >> id;) {
+      if (sh_output("xdotool getwindowgeometry " + id).find("Geometry: 400x660") != std::string::npos) return id;
+    }
+    return {};
   }
   std::string wait_for_window(bool visible) {
     for (int i = 0; i < 100; ++i) {
@@ -173,8 +188,11 @@ TEST_F(WindowTest, OneUndecoratedCentredWindowOfFixedSize) {
   ASSERT_FALSE(w.empty());
   const std::string geometry = sh_output("xdotool getwindowgeometry " + w);
   EXPECT_NE(geometry.find("Geometry: 400x660"), std::string::npos) << geometry;
-  // Centred on the 1280 x 900 screen.
-  EXPECT_NE(geometry.find("Position: 440,120"), std::string::npos) << geometry;
+  // Centred on the screen.
+  int screen_w = 0, screen_h = 0;
+  ASSERT_EQ(std::sscanf(sh_output("xdotool getdisplaygeometry").c_str(), "%d %d", &screen_w, &screen_h), 2);
+  const std::string centred = "Position: " + std::to_string((screen_w - 400) / 2) + "," + std::to_string((screen_h - 660) / 2);
+  EXPECT_NE(geometry.find(centred), std::string::npos) << geometry;
   const std::string props = sh_output("xprop -id " + w);
   EXPECT_NE(props.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0"), std::string::npos) << props;  // no decorations
   EXPECT_NE(props.find("_NET_FRAME_EXTENTS(CARDINAL) = 0, 0, 0, 0"), std::string::npos) << props;
@@ -252,6 +270,84 @@ TEST_F(WindowTest, PagesOfAnotherOriginNeverReachTheBridge) {
     EXPECT_EQ(*posted, json::Json({{"ok", false}, {"error", "This operation is not allowed for this page"}}));
   }
 }
+
+TEST_F(WindowTest, SecondStartEndsWithZeroAndBringsTheHiddenWindowBack) {
+  const std::string w = wait_for_window(true);
+  ASSERT_FALSE(w.empty());
+  click_button(w, "close");
+  ASSERT_EQ(wait_for_window(false), "");
+
+  // Its arguments change nothing in the running instance.
+  auto second = platform::spawn_process({.program = TVX_EXE, .args = {"--lang=ru"}, .work_dir = desktop_->root()});
+  ASSERT_TRUE(second) << second.error();
+  const auto status = second->wait_for(std::chrono::seconds(20));
+  ASSERT_TRUE(status) << "the second start did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_FALSE(wait_for_window(true).empty());
+  EXPECT_TRUE(app_alive());
+  EXPECT_EQ(driver_->execute("return document.documentElement.lang").value_or(""), "en");
+  ASSERT_TRUE(driver_->save_screenshot("window-after-second-start"));
+}
+
+// With a tray host on the desktop and, for the Russian case, a stored language.
+class TrayWindowTest : public WindowTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  DesktopSession::Options desktop_options() const override { return {.window_manager = true, .tray_host = true}; }
+  void before_start() override {
+    const auto folder = desktop_->root() / "config" / "tunvexor";
+    std::filesystem::create_directories(folder);
+    if (std::string_view(GetParam()) == "ru") std::ofstream(folder / "config.json") << R"({"language":"ru"})";
+  }
+
+  // The tray icon's window: the application's small window that the tray host embeds.
+  std::string tray_icon_window() {
+    const std::string pid = std::to_string(driver_->browser_pid());
+    for (int i = 0; i < 100; ++i) {
+      std::istringstream ids(sh_output("xdotool search --onlyvisible --pid " + pid + " 2>/dev/null"));
+      for (std::string id; ids >> id;) {
+        int width = 0, height = 0;
+        const std::string g = sh_output("xdotool getwindowgeometry " + id);
+        const auto at = g.find("Geometry: ");
+        if (at != std::string::npos && std::sscanf(g.c_str() + at, "Geometry: %dx%d", &width, &height) == 2 &&
+            width <= 64 && height <= 64) {
+          return id;
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return {};
+  }
+};
+
+TEST_P(TrayWindowTest, TrayIconShowsItsTooltipInTheStoredLanguage) {
+  const std::string icon = tray_icon_window();
+  ASSERT_FALSE(icon.empty()) << "no tray icon embedded";
+  const std::string pid = std::to_string(driver_->browser_pid());
+  auto visible = [&] { return sh_output("xdotool search --onlyvisible --pid " + pid + " 2>/dev/null | wc -l"); };
+  const std::string before = visible();
+  // The pointer rests on the icon: the tooltip window comes up.
+  sh("xdotool mousemove --window " + icon + " 8 8; sleep 0.2; xdotool mousemove --window " + icon + " 10 10");
+  bool tooltip = false;
+  for (int i = 0; i < 100 && !tooltip; ++i) {
+    tooltip = visible() != before;
+    if (!tooltip) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(tooltip) << "no tooltip came up";
+  std::this_thread::sleep_for(300ms);
+  // What a person sees: "Tunvexor — not connected" (or "не подключено").
+  auto shot = save_screen("tray-tooltip-" + std::string(GetParam()));
+  EXPECT_TRUE(shot) << shot.error();
+
+  // A left click brings the hidden window back and opens no menu.
+  const std::string w = wait_for_window(true);
+  ASSERT_FALSE(w.empty());
+  click_button(w, "close");
+  ASSERT_EQ(wait_for_window(false), "");
+  sh("xdotool mousemove --window " + icon + " 10 10 click 1");
+  EXPECT_FALSE(wait_for_window(true).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, TrayWindowTest, ::testing::Values("en", "ru"));
 
 }  // namespace
 }  // namespace tvx::test

@@ -1,37 +1,12 @@
-// Xvfb, a window manager and private XDG folders for window tests.
+// A private desktop for window tests, from the Xvfb, window manager and tray host helpers.
 #include "support/desktop.hpp"
 
-#include <poll.h>
-#include <unistd.h>
+#include <gtk/gtk.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <thread>
-
-#include "support/netns.hpp"
+#include <stdexcept>
 
 namespace tvx::test {
-
-namespace {
-
-// Reads the display number Xvfb writes once it accepts connections (-displayfd 1).
-std::expected<std::string, std::string> read_display_number(int fd) {
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (line.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::unexpected("Xvfb did not start within 20 s");
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[64];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return std::unexpected("Xvfb ended before it gave its display");
-    line.append(buf, static_cast<std::size_t>(n));
-  }
-  return line.substr(0, line.find('\n'));
-}
-
-}  // namespace
 
 std::filesystem::path artefact_dir() {
   std::filesystem::path dir = std::filesystem::path(TVX_BUILD_DIR) / "artefacts";
@@ -39,51 +14,37 @@ std::filesystem::path artefact_dir() {
   return dir;
 }
 
-std::expected<std::unique_ptr<DesktopSession>, std::string> DesktopSession::start(bool window_manager) {
-  std::unique_ptr<DesktopSession> s(new DesktopSession());
-  s->root_ = std::filesystem::temp_directory_path() / (unique_name("tvxdesk") + "-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(s->root_);
-  for (const char* sub : {"data", "cache", "config", "runtime"}) std::filesystem::create_directories(s->root_ / sub);
-  std::filesystem::permissions(s->root_ / "runtime", std::filesystem::perms::owner_all);
-
-  auto xvfb = platform::spawn_process({.program = "/usr/bin/Xvfb",
-                                       .args = {"-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"},
-                                       .work_dir = s->root_});
-  if (!xvfb) return std::unexpected("cannot start Xvfb: " + xvfb.error());
-  s->xvfb_ = std::move(*xvfb);
-  auto out = s->xvfb_.take_stdout();
-  auto number = read_display_number(out.get());
-  if (!number) return std::unexpected(number.error());
-  s->display_ = ":" + *number;
-
-  ::setenv("DISPLAY", s->display_.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (s->root_ / "data").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (s->root_ / "cache").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (s->root_ / "config").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (s->root_ / "runtime").c_str(), 1);
-  ::unsetenv("WAYLAND_DISPLAY");
-  ::setenv("GDK_BACKEND", "x11", 1);
-
-  if (window_manager) {
-    auto wm = platform::spawn_process({.program = "/usr/bin/openbox", .args = {"--sm-disable"}, .work_dir = s->root_});
-    if (!wm) return std::unexpected("cannot start the window manager: " + wm.error());
-    s->wm_ = std::move(*wm);
-    // The manager owns the screen once it has set its check window.
-    for (int i = 0; i < 100; ++i) {
-      if (sh_output("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+std::expected<std::filesystem::path, std::string> save_screen(const std::string& name) {
+  // The test process opens the display itself (once); it shows nothing of its own.
+  static const bool opened = gtk_init_check(nullptr, nullptr);
+  if (!opened) return std::unexpected("cannot open the display");
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  if (!shot) return std::unexpected("cannot read the screen");
+  const auto path = artefact_dir() / (name + ".png");
+  GError* error = nullptr;
+  const bool saved = gdk_pixbuf_save(shot, path.c_str(), "png", &error, nullptr);
+  g_object_unref(shot);
+  if (!saved) {
+    std::string why = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return std::unexpected(why);
   }
-  return s;
+  return path;
 }
 
-DesktopSession::~DesktopSession() {
-  wm_.terminate();
-  wm_.wait_for(std::chrono::seconds(2));
-  xvfb_.terminate();
-  xvfb_.wait_for(std::chrono::seconds(2));
-  std::error_code ec;
-  std::filesystem::remove_all(root_, ec);
+std::expected<std::unique_ptr<DesktopSession>, std::string> DesktopSession::start(Options options) {
+  try {
+    std::unique_ptr<DesktopSession> s(new DesktopSession());
+    ::setenv("DISPLAY", s->display().c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("GDK_BACKEND", "x11", 1);
+    if (options.window_manager) s->wm_.emplace(s->display());
+    if (options.tray_host) s->tray_.emplace(s->display());
+    return s;
+  } catch (const std::exception& e) {
+    return std::unexpected(e.what());
+  }
 }
 
 }  // namespace tvx::test
