@@ -271,6 +271,34 @@ TEST_F(WindowTest, PagesOfAnotherOriginNeverReachTheBridge) {
   }
 }
 
+TEST_F(WindowTest, TitleBarDragsTheWindowAndADoubleClickDoesNotMaximizeIt) {
+  const std::string w = wait_for_window(true);
+  ASSERT_FALSE(w.empty());
+  auto position = [&] {
+    int x = 0, y = 0;
+    const std::string g = sh_output("xdotool getwindowgeometry " + w);
+    const auto at = g.find("Position: ");
+    if (at != std::string::npos) std::sscanf(g.c_str() + at, "Position: %d,%d", &x, &y);
+    return std::pair(x, y);
+  };
+  const auto start = position();
+  // Press on the free area of the title bar (between the word mark and the buttons), move, release.
+  ASSERT_EQ(sh("xdotool mousemove --window " + w + " 200 20 mousedown 1 sleep 0.4 mousemove_relative -- 60 40 "
+               "sleep 0.3 mousemove_relative -- 20 10 sleep 0.3 mouseup 1"),
+            0);
+  std::pair<int, int> moved = start;
+  for (int i = 0; i < 40 && moved == start; ++i) {
+    std::this_thread::sleep_for(50ms);
+    moved = position();
+  }
+  EXPECT_NE(moved, start) << "the window did not move";
+
+  ASSERT_EQ(sh("xdotool mousemove --window " + w + " 200 20 click --repeat 2 --delay 80 1"), 0);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_NE(sh_output("xdotool getwindowgeometry " + w).find("Geometry: 400x660"), std::string::npos);
+  EXPECT_EQ(sh_output("xprop -id " + w + " _NET_WM_STATE").find("MAXIMIZED"), std::string::npos);
+}
+
 TEST_F(WindowTest, SecondStartEndsWithZeroAndBringsTheHiddenWindowBack) {
   const std::string w = wait_for_window(true);
   ASSERT_FALSE(w.empty());
