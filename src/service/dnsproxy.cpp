@@ -1,6 +1,7 @@
 #include "service/dnsproxy.hpp"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -84,20 +85,27 @@ struct UpstreamSocket : std::enable_shared_from_this<UpstreamSocket> {
   std::array<std::uint8_t, kUdpBuffer> reply;
 };
 
-// The forwards of one receive loop: at most `limit` in flight, each attempt on a socket of its
-// own. A socket that served a clean exchange is kept for a few more and handed out at random;
-// one whose attempt failed (a late or foreign datagram may still come) is closed.
+// The forwards in flight, all receive loops together.
+struct ForwardBound {
+  explicit ForwardBound(std::size_t l) : limit(l) {}
+  const std::size_t limit;
+  std::atomic<std::size_t> in_flight{0};
+};
+
+// The forwards of one receive loop, each attempt on a socket of its own. A socket that served a
+// clean exchange is kept for a few more and handed out at random; one whose attempt failed (a
+// late or foreign datagram may still come) is closed.
 class ForwardPool {
  public:
-  ForwardPool(Strand strand, std::size_t limit) : strand_(std::move(strand)), limit_(limit), random_(std::random_device{}()) {}
+  ForwardPool(Strand strand, std::shared_ptr<ForwardBound> bound)
+      : strand_(std::move(strand)), bound_(std::move(bound)), random_(std::random_device{}()) {}
 
   bool try_begin() {
-    if (in_flight_ >= limit_) return false;
-    ++in_flight_;
-    return true;
+    if (bound_->in_flight.fetch_add(1, std::memory_order_relaxed) < bound_->limit) return true;
+    bound_->in_flight.fetch_sub(1, std::memory_order_relaxed);
+    return false;
   }
-  void end() { --in_flight_; }
-  std::size_t in_flight() const { return in_flight_; }
+  void end() { bound_->in_flight.fetch_sub(1, std::memory_order_relaxed); }
 
   std::shared_ptr<UpstreamSocket> take(const udp& protocol) {
     auto& kept = protocol == udp::v6() ? kept_v6_ : kept_v4_;
@@ -122,11 +130,10 @@ class ForwardPool {
 
  private:
   static constexpr int kUsesPerSocket = 8;
-  static constexpr std::size_t kKept = 16;
+  static constexpr std::size_t kKept = 64;
 
   Strand strand_;
-  std::size_t limit_;
-  std::size_t in_flight_ = 0;
+  std::shared_ptr<ForwardBound> bound_;
   std::minstd_rand random_;
   std::vector<std::shared_ptr<UpstreamSocket>> kept_v4_, kept_v6_;
 };
@@ -134,7 +141,8 @@ class ForwardPool {
 // One UDP listening socket and what its receive loop owns: everything here is used on the loop's
 // strand only (the loop, its forwards and the stop), so nothing needs a lock.
 struct UdpLoop {
-  UdpLoop(udp::socket s, Strand strand, std::size_t forward_limit) : socket(std::move(s)), pool(std::move(strand), forward_limit) {}
+  UdpLoop(udp::socket s, Strand strand, std::shared_ptr<ForwardBound> bound)
+      : socket(std::move(s)), pool(std::move(strand), std::move(bound)) {}
 
   // Answers sent after the stop closed the socket are dropped.
   void send_to(std::span<const std::uint8_t> message, const udp::endpoint& to) {
@@ -347,7 +355,7 @@ Task<void> run_udp_proxy(std::shared_ptr<UdpLoop> loop, std::shared_ptr<DnsUpstr
         if (!query) {
           // Longer than the buffer: a failed receive, never passed on cut. Like every failed
           // receive it costs a pause before the next datagram is looked at.
-          answers.send(*listener);
+          batch.send_answers(fd);
           co_await pause_after_failure();
           if (task->stopped) co_return;
           continue;
@@ -448,6 +456,16 @@ Task<void> run_tcp_proxy(std::shared_ptr<tcp::acceptor> acceptor, std::shared_pt
   }
 }
 
+// The bounds are set so that a flood is refused before the descriptors run out; a soft limit
+// below what they need (often 1024) is raised towards the hard one.
+void raise_descriptor_limit(const DnsProxyLimits& limits) {
+  const rlim_t needed = limits.forwards_in_flight + 2 * limits.tcp_clients + limits.receive_loops * 64 + 512;
+  rlimit now{};
+  if (getrlimit(RLIMIT_NOFILE, &now) != 0 || now.rlim_cur >= needed) return;
+  now.rlim_cur = std::min(needed, now.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &now);
+}
+
 template <class Loop>
 void spawn_loop(const std::shared_ptr<DnsProxyTask>& task, Loop loop) {
   asio::co_spawn(task->strand, std::move(loop), asio::detached);
@@ -507,10 +525,11 @@ asio::awaitable<bool> start_dns_proxy(DnsProxyControl control) {
   BLOCK_SET();
   auto counter = std::make_shared<BlockedCounter>(0);
   DnsProxy proxy{{}, counter};
-  const std::size_t forwards_per_loop = std::max<std::size_t>(control.limits.forwards_in_flight / loops, 1);
+  auto bound = std::make_shared<ForwardBound>(control.limits.forwards_in_flight);
+  raise_descriptor_limit(control.limits);
   for (std::size_t i = 0; i < loops; ++i) {
     auto& task = udp_tasks[i];
-    auto loop = std::make_shared<UdpLoop>(std::move(udp_sockets[i]), task->strand, forwards_per_loop);
+    auto loop = std::make_shared<UdpLoop>(std::move(udp_sockets[i]), task->strand, bound);
     task->close = [loop] {
       std::error_code ignored;
       loop->socket.close(ignored);

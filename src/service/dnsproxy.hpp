@@ -59,11 +59,11 @@ struct DnsProxy {
   std::shared_ptr<BlockedCounter> counter;
 };
 
-// How much of the machine the proxy may take. The descriptors a flood can hold stay far below
-// the usual limit of 1024: a forward holds one socket, a TCP client two.
+// How much of the machine the proxy may take: a forward holds one socket, a TCP client two. The
+// start raises a lower soft limit of descriptors to what these need.
 struct DnsProxyLimits {
-  std::size_t receive_loops = 4;         // UDP sockets on the one address, a loop each
-  std::size_t forwards_in_flight = 384;  // UDP queries waiting on an upstream, all loops together
+  std::size_t receive_loops = 4;          // UDP sockets on the one address, a loop each
+  std::size_t forwards_in_flight = 1024;  // UDP queries waiting on an upstream, all loops together
   std::size_t tcp_clients = 100;         // TCP connections served at once
 };
 

@@ -1,6 +1,7 @@
 // Benchmarks of the DNS proxy (never timed assertions).
 //   dnsproxy_bench                 check_blocked alone (Google Benchmark)
-//   dnsproxy_bench --dnsperf [s]   as root: dnsperf against Tunvexor's proxy, dnsmasq and unbound
+//   dnsproxy_bench --dnsperf [s] [load]   as root (load: one of "all blocked", "all forwarded",
+//                                  "20/80 mix"; all three unless given): dnsperf against Tunvexor's proxy, dnsmasq and unbound
 //                                  side by side in a fresh network namespace, the same block list,
 //                                  the same TTL 0 upstream, the same cores; prints ratios last.
 #include <benchmark/benchmark.h>
@@ -65,9 +66,14 @@ struct Figures {
   std::string codes;
 };
 
-Figures run_dnsperf(const std::string& server, const std::string& file, int seconds) {
+// As fast as each server goes (500 queries outstanding), or at a fixed rate that every one keeps
+// up with: there the average latency is the server's own, not the length of its queue.
+constexpr const char* kFlatOut = " -c 64 -T 8 -q 500";
+constexpr const char* kFixedRate = " -c 64 -T 8 -q 500 -Q 5000";
+
+Figures run_dnsperf(const std::string& server, const std::string& file, int seconds, const char* load = kFlatOut) {
   std::string out = test::run_capture(std::string("taskset -c ") + kDnsperfCores + " dnsperf -s " + server + " -d " + file +
-                                      " -l " + std::to_string(seconds) + " -c 64 -T 8 -q 500 2>&1");
+                                      " -l " + std::to_string(seconds) + load + " 2>&1");
   Figures f;
   if (auto at = out.find("Queries per second:"); at != std::string::npos) f.qps = std::atof(out.c_str() + at + 19);
   if (auto at = out.find("Average Latency (s):"); at != std::string::npos) f.latency_ms = std::atof(out.c_str() + at + 20) * 1000;
@@ -156,8 +162,8 @@ class Upstream {
   std::vector<std::thread> threads_;
 };
 
-int dnsperf_side_by_side(int seconds) {
-  bool entered = test::run_in_fresh_netns([seconds] {
+int dnsperf_side_by_side(int seconds, std::string_view only) {
+  bool entered = test::run_in_fresh_netns([seconds, only] {
     test::TempDir dir("dnsbench");
     Upstream upstream("127.0.0.2");
     pin_to(0, kLoops);  // this thread, so the runtime's threads and the server children inherit it
@@ -215,27 +221,34 @@ int dnsperf_side_by_side(int seconds) {
     struct Row {
       const char* label;
       Figures ours, masq, unb;
+      bool fixed_rate = false;
     };
     std::vector<Row> rows;
     for (auto [label, percent] : {std::pair{"all blocked", 100}, {"all forwarded", 0}, {"20/80 mix", 20}}) {
+      if (!only.empty() && only != label) continue;
       std::string file = dir.write("queries-" + std::to_string(percent), query_file(percent));
       Row row{label, {}, {}, {}};
       row.ours = run_dnsperf("127.0.0.53", file, seconds);
       row.masq = run_dnsperf("127.0.0.54", file, seconds);
       row.unb = run_dnsperf("127.0.0.55", file, seconds);
       rows.push_back(row);
+      Row paced{label, run_dnsperf("127.0.0.53", file, seconds, kFixedRate), run_dnsperf("127.0.0.54", file, seconds, kFixedRate),
+                run_dnsperf("127.0.0.55", file, seconds, kFixedRate), true};
+      rows.push_back(paced);
       std::printf("%-14s response codes: tunvexor %s | dnsmasq %s | unbound %s\n", label, row.ours.codes.c_str(),
                   row.masq.codes.c_str(), row.unb.codes.c_str());
     }
-    std::printf("\n%-14s %-9s %12s %10s %12s %12s\n", "load", "server", "queries/s", "avg ms", "qps ratio", "latency ratio");
+    std::printf("\n%-24s %-9s %12s %10s %12s %12s\n", "load", "server", "queries/s", "avg ms", "qps ratio", "latency ratio");
     for (const auto& r : rows) {
-      std::printf("%-14s %-9s %12.0f %10.3f\n", r.label, "tunvexor", r.ours.qps, r.ours.latency_ms);
-      std::printf("%-14s %-9s %12.0f %10.3f %12.2f %12.2f\n", "", "dnsmasq", r.masq.qps, r.masq.latency_ms, r.ours.qps / r.masq.qps,
+      std::string label = std::string(r.label) + (r.fixed_rate ? " @5000/s" : "");
+      std::printf("%-24s %-9s %12.0f %10.3f\n", label.c_str(), "tunvexor", r.ours.qps, r.ours.latency_ms);
+      std::printf("%-24s %-9s %12.0f %10.3f %12.2f %12.2f\n", "", "dnsmasq", r.masq.qps, r.masq.latency_ms, r.ours.qps / r.masq.qps,
                   r.ours.latency_ms / r.masq.latency_ms);
-      std::printf("%-14s %-9s %12.0f %10.3f %12.2f %12.2f\n", "", "unbound", r.unb.qps, r.unb.latency_ms, r.ours.qps / r.unb.qps,
+      std::printf("%-24s %-9s %12.0f %10.3f %12.2f %12.2f\n", "", "unbound", r.unb.qps, r.unb.latency_ms, r.ours.qps / r.unb.qps,
                   r.ours.latency_ms / r.unb.latency_ms);
     }
-    std::printf("(ratios are Tunvexor / other: qps above 1 and latency below 1 mean Tunvexor is ahead)\n");
+    std::printf("(ratios are Tunvexor / other: qps above 1 and latency below 1 mean Tunvexor is ahead; at a fixed\n"
+                " rate the qps are equal by design and only the latency ratio says something)\n");
     runtime.block_on(service::stop_dns_proxy(control));
   });
   return entered ? 0 : 1;
@@ -244,7 +257,7 @@ int dnsperf_side_by_side(int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "--dnsperf") == 0) return dnsperf_side_by_side(argc >= 3 ? std::atoi(argv[2]) : 10);
+  if (argc >= 2 && std::strcmp(argv[1], "--dnsperf") == 0) return dnsperf_side_by_side(argc >= 3 ? std::atoi(argv[2]) : 10, argc >= 4 ? argv[3] : "");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -359,7 +359,7 @@ std::size_t open_descriptors() {
 TEST_F(DnsProxyTest, FloodOfForwardsStaysWithinTheBound) {
   FakeUpstream silent(own_ip(1), Mode::Silent);
   push({silent.address()});
-  limits_.forwards_in_flight = 64;
+  limits_.forwards_in_flight = 64;  // a bound of its own, so the flood stays small
   ASSERT_TRUE(start());
   const std::size_t before = open_descriptors();
 
@@ -387,7 +387,7 @@ TEST_F(DnsProxyTest, FloodOfForwardsStaysWithinTheBound) {
   // upstream saw at most the bound and the proxy holds at most a socket for each.
   EXPECT_LE(silent.queries(), 64);
   EXPECT_GT(silent.queries(), 0);
-  EXPECT_LE(open_descriptors(), before + 64);
+  EXPECT_LE(open_descriptors(), before + 1 + 64);  // the flood's own socket, a socket per forward
   // Other clients are still served.
   EXPECT_TRUE(ask_udp(proxy_address_, query_for("ads.doubleclick.net")));
   EXPECT_TRUE(ask_tcp(proxy_address_, query_for("ads.doubleclick.net")));
