@@ -363,25 +363,27 @@ TEST_F(DnsProxyTest, FloodOfForwardsStaysWithinTheBound) {
   ASSERT_TRUE(start());
   const std::size_t before = open_descriptors();
 
-  // One client socket, so the whole flood lands on one receive loop, then a listed name on the
-  // same socket: its answer says the flood behind it has been read.
+  // One client socket, so the whole flood lands on one receive loop, in rounds of 50 queries
+  // and a listed name: its answer says the round before it has been read (and keeps the flood
+  // within the socket's buffer).
   Fd flood(socket(AF_INET, SOCK_DGRAM, 0));
-  int big = 1 << 20;
-  setsockopt(flood.fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   socklen_t len;
   auto ss = sockaddr_of(proxy_address_, len);
-  for (int i = 0; i < 2000; ++i) {
-    Bytes q = query_for("flood.example", static_cast<std::uint16_t>(i));
-    sendto(flood.fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+  for (int round = 0; round < 10; ++round) {
+    for (int i = 0; i < 50; ++i) {
+      Bytes q = query_for("flood.example", static_cast<std::uint16_t>(round * 50 + i));
+      sendto(flood.fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+    }
+    const auto id = static_cast<std::uint16_t>(0xBE00 + round);
+    Bytes listed = query_for("doubleclick.net", id);
+    sendto(flood.fd, listed.data(), listed.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+    pollfd p{flood.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << round;
+    Bytes answer(512);
+    ASSERT_GE(recv(flood.fd, answer.data(), answer.size(), 0), 12);
+    EXPECT_EQ(answer[0] << 8 | answer[1], id);
+    EXPECT_EQ(answer[3], 0x83);
   }
-  Bytes listed = query_for("doubleclick.net", 0xBEEF);
-  sendto(flood.fd, listed.data(), listed.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
-  pollfd p{flood.fd, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 10000), 1);
-  Bytes answer(512);
-  ASSERT_GE(recv(flood.fd, answer.data(), answer.size(), 0), 12);
-  EXPECT_EQ(answer[0] << 8 | answer[1], 0xBEEF);
-  EXPECT_EQ(answer[3], 0x83);
 
   // Forwards beyond the bound were refused (no answer, as for a failed forward), so the silent
   // upstream saw at most the bound and the proxy holds at most a socket for each.
