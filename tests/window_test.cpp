@@ -347,6 +347,23 @@ TEST_P(TrayWindowTest, TrayIconShowsItsTooltipInTheStoredLanguage) {
   EXPECT_FALSE(wait_for_window(true).empty());
 }
 
+// The same built page opened outside the shell (in WebKit's MiniBrowser over loopback HTTP) has
+// no page marker: only its title bar and the notice that it needs the app.
+TEST(PageOutsideTheShell, ShowsOnlyTheTitleBarAndTheNotice) {
+  auto desktop = DesktopSession::start({.window_manager = false});
+  ASSERT_TRUE(desktop) << desktop.error();
+  LoopbackHttp page(folder_handler(TVX_WEB_DIST));
+  auto driver = WebDriver::start("/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser", {"--automation"});
+  ASSERT_TRUE(driver) << driver.error();
+  ASSERT_TRUE((*driver)->navigate(page.url("/index.html")));
+  ASSERT_TRUE((*driver)->wait_until("return !!document.querySelector('.fatal')"));
+  EXPECT_EQ((*driver)->execute("return document.querySelector('.fatal').textContent").value_or(""),
+            "This window only works inside the Tunvexor app.");
+  EXPECT_EQ((*driver)->execute("return document.querySelectorAll('.titlebar button').length").value_or(0), 4);
+  EXPECT_EQ((*driver)->execute("return typeof window.__TUNVEXOR__").value_or(""), "undefined");
+  ASSERT_TRUE((*driver)->save_screenshot("page-outside-the-shell"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Languages, TrayWindowTest, ::testing::Values("en", "ru"));
 
 }  // namespace

@@ -177,6 +177,12 @@ Window* App::window(std::string_view label) {
 
 client::AppWindow* App::window_by_label(std::string_view label) { return window(label); }
 
+std::expected<void, std::string> App::open_link(const std::string& url) {
+  const auto opener = registry_.get<LinkOpener>();
+  if (!opener || !opener->open) return std::unexpected("no link opener is registered");
+  return opener->open(url);
+}
+
 void App::handle_invoke(client::InvokeCall call) {
   auto respond = call.respond;
   const std::string name = call.name;
