@@ -196,6 +196,7 @@ TEST_F(WindowTest, OneUndecoratedCentredWindowOfFixedSize) {
   const std::string props = sh_output("xprop -id " + w);
   EXPECT_NE(props.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0"), std::string::npos) << props;  // no decorations
   EXPECT_NE(props.find("_NET_FRAME_EXTENTS(CARDINAL) = 0, 0, 0, 0"), std::string::npos) << props;
+  EXPECT_NE(props.find("_NET_WM_ICON(CARDINAL)"), std::string::npos) << "no window icon";
   EXPECT_NE(props.find("program specified minimum size: 400 by 660"), std::string::npos) << props;
   EXPECT_NE(props.find("program specified maximum size: 400 by 660"), std::string::npos) << props;
   const auto at = props.find("_NET_WM_ALLOWED_ACTIONS(ATOM) = ");
@@ -390,6 +391,23 @@ TEST(PageOutsideTheShell, ShowsOnlyTheTitleBarAndTheNotice) {
   EXPECT_EQ((*driver)->execute("return document.querySelectorAll('.titlebar button').length").value_or(0), 4);
   EXPECT_EQ((*driver)->execute("return typeof window.__TUNVEXOR__").value_or(""), "undefined");
   ASSERT_TRUE((*driver)->save_screenshot("page-outside-the-shell"));
+}
+
+// Without a display the application cannot be built: it says so and ends.
+TEST(ApplicationStart, WithoutADisplayEndsWithTheShellsMessage) {
+  PrivateXdgFolders xdg;
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  auto app = platform::spawn_process({.program = TVX_EXE, .args = {}, .work_dir = xdg.root()});
+  ASSERT_TRUE(app) << app.error();
+  auto err = app->take_stderr();
+  const auto status = app->wait_for(std::chrono::seconds(20));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(err.get(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  EXPECT_NE(text.find("error while running Tunvexor: cannot open the display"), std::string::npos) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, TrayWindowTest, ::testing::Values("en", "ru"));
