@@ -21,16 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    g_usleep(5'000);
-  }
-  return true;
-}
+using test::pump_until;
 
 // Runs a script in the page and gives its value as JSON text, once it is there.
 std::optional<std::string> evaluate(WebKitWebView* view, const std::string& script) {
