@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/async.hpp"
 #include "base/http.hpp"
@@ -15,6 +17,7 @@
 #include "client/vpn_status.hpp"
 #include "shell/context_thread.hpp"
 #include "shell/icon.hpp"
+#include "shell/link_opener.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/tray.hpp"
 #include "shell/window.hpp"
@@ -28,6 +31,7 @@ namespace {
 struct Runtimes {
   async::Runtime runtime;
   asio::thread_pool blocking{4};
+  std::vector<std::string> args;  // the process's, for the commands that read them
 };
 
 Runtimes& runtimes() {
@@ -36,7 +40,10 @@ Runtimes& runtimes() {
 }
 
 client::AppHandle handle_of(App& app) {
-  return client::AppHandle{&app, app.state().get<client::AppState>(), &runtimes().blocking, {}};
+  return client::AppHandle{.shell = &app,
+                           .state = app.state().get<client::AppState>(),
+                           .blocking = &runtimes().blocking,
+                           .args = runtimes().args};
 }
 
 // A second start hands its arguments and folder to the running instance and ends with 0 before
@@ -106,6 +113,7 @@ void on_second_instance(App& app, std::span<const std::string>, const std::strin
 }
 
 void run_application(std::span<const char* const> args) {
+  for (const char* a : args) runtimes().args.emplace_back(a ? a : "");
   bool automation = false;
 #ifdef TUNVEXOR_AUTOMATION
   automation = std::any_of(args.begin(), args.end(), [](const char* a) { return a && std::string_view(a) == "--automation"; });
@@ -115,6 +123,11 @@ void run_application(std::span<const char* const> args) {
 
   Builder builder;
   builder.plugin(single_instance_plugin(args))
+      .plugin(Plugin{"link opener",
+                     [](App& app) -> std::expected<std::optional<int>, std::string> {
+                       app.state().manage(std::make_shared<LinkOpener>(LinkOpener{open_web_address}));
+                       return std::nullopt;
+                     }})
       .setup(setup_app)
       .on_window_event(on_window_event)
       .invoke_handler([](App& app, client::InvokeCall call) {

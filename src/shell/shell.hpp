@@ -42,6 +42,12 @@ struct Plugin {
   std::function<std::expected<std::optional<int>, std::string>(App&)> on_build;
 };
 
+// What the link-opener plugin registers in the state registry: how the application opens a web
+// address in the system's browser.
+struct LinkOpener {
+  std::function<std::expected<void, std::string>(std::string_view url)> open;
+};
+
 class Builder {
  public:
   Builder& plugin(Plugin p);
@@ -72,11 +78,14 @@ class App : public client::AppShell {
   const AppContext& context() const { return context_; }
   StateRegistry& state() { return registry_; }
 
-  // Runs the set-up hook, loads the pages and runs the event loop on this (the main) thread until
-  // an exit request; then ends the process with its code.
+  // Loads the pages and runs the set-up hook (a failure ends the process); the calls from the
+  // pages are handled once the main context runs. run() does this first.
+  void start();
+  // start(), then the event loop on this (the main) thread until an exit request; then ends the
+  // process with its code.
   [[noreturn]] void run();
   // From any thread: ends the event loop and the process with `code`.
-  void request_exit(int code);
+  void request_exit(int code) override;
 
   // Keeps a tray icon under its id until the process ends (the first of an id wins).
   void add_tray(std::string id, std::unique_ptr<client::TrayIcon> tray);
@@ -90,6 +99,8 @@ class App : public client::AppShell {
   void run_on_main(std::function<void()> fn) override;
   client::TrayIcon* tray_by_id(std::string_view id) override;
   client::AppWindow* window_by_label(std::string_view label) override;
+  // Through the registered link opener; from any thread.
+  std::expected<void, std::string> open_link(const std::string& url);
 
   // Used by the windows: a call from a page, and the window events.
   void handle_invoke(client::InvokeCall call);
