@@ -63,6 +63,18 @@ std::optional<fs::path> find_cgroup2_mount() {
   return std::nullopt;
 }
 
+std::optional<fs::path> own_cgroup(const AppGroupRoot& root) {
+  if (!root.cgroup2_mount) return std::nullopt;
+  std::ifstream in("/proc/self/cgroup");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("0::/")) continue;
+    fs::path dir = *root.cgroup2_mount / fs::path(line.substr(4));
+    if (line.find("..") != std::string::npos) return std::nullopt;
+    return dir.lexically_normal();
+  }
+  return std::nullopt;
+}
+
 AppGroupRoot default_app_group_root() {
   AppGroupRoot root;
   root.cgroup2_mount = find_cgroup2_mount();

@@ -45,6 +45,9 @@ struct AppGroup {
 std::expected<AppGroup, std::string> app_group_for(const std::filesystem::path& program,
                                                    const AppGroupRoot& root);
 
+// The caller's own cgroup v2 folder (from /proc/self/cgroup), when there is a hierarchy.
+std::optional<std::filesystem::path> own_cgroup(const AppGroupRoot& root);
+
 // Moves a running process (0: the caller) into the group. With the group-id fallback only the
 // caller can join (its group ids are set); another pid is refused.
 std::expected<void, std::string> place_process(const AppGroup& group, pid_t pid);
