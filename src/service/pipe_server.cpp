@@ -229,6 +229,7 @@ async::Task<void> run_pipe_server(std::shared_ptr<async::Event> stop_signal, std
     }
     asio::local::stream_protocol::acceptor acceptor(executor, asio::local::stream_protocol(), listener->release_fd());
     auto slots = std::make_shared<ClientSlots>(options);
+    end_previous_run(*ctx);  // the pipe is ours: no other service of this machine runs
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(as_tuple(use_awaitable));
       if (ec == asio::error::operation_aborted) co_return;  // the stop signal won the race
