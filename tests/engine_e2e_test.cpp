@@ -134,13 +134,13 @@ TEST_F(EngineEndToEnd, TheNextServiceEndsWhatADeadOneLeftButNotTheEngineOfALiveO
 
   testing::ServiceProcess next({.netns = client_ns->name(), .prelude = "echo stale > /run/Tunvexor/auth.txt"});
   ASSERT_TRUE(next.wait_ready()) << next.log();
-  const std::string ended = "] engine: ended 1 engine process(es) left by a service that is gone\n";
+  // (Any service starting meanwhile, of a parallel test, may be the one that ends the orphan and
+  // logs "engine: ended 1 engine process(es) left by a service that is gone".)
+  EXPECT_TRUE(orphan->wait_for(std::chrono::seconds(3))) << next.log();
   const fs::path stale = "/proc/" + std::to_string(next.pid()) + "/root/run/Tunvexor/auth.txt";
-  for (int i = 0; i < 300 && (next.log().find(ended) == std::string::npos || fs::exists(stale)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_NE(next.log().find(ended), std::string::npos) << next.log();
+  for (int i = 0; i < 300 && fs::exists(stale); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(fs::exists(stale));
-  EXPECT_TRUE(orphan->wait_for(std::chrono::seconds(2)));
+  for (int i = 0; i < 300 && fs::exists(orphan_group); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(fs::exists(orphan_group));
   // The live service's engine is untouched, its tunnel still up.
   EXPECT_EQ(engines_of(service->pid()), engines);
