@@ -85,7 +85,7 @@ class App : public client::AppShell {
   // process with its code.
   [[noreturn]] void run();
   // From any thread: ends the event loop and the process with `code`.
-  void request_exit(int code);
+  void request_exit(int code) override;
 
   // Keeps a tray icon under its id until the process ends (the first of an id wins).
   void add_tray(std::string id, std::unique_ptr<client::TrayIcon> tray);
