@@ -10,6 +10,8 @@
 #include <mutex>
 #include <utility>
 
+#include "client/vpn_status.hpp"
+
 namespace tvx::client {
 namespace {
 
@@ -137,14 +139,21 @@ AccountView store_account(AppState& state, const AccountInfo& info) {
 
 async::Task<void> check_plan_end(const AccountFlow& flow) {
   if (flow.state.status.lock()->phase != VpnPhase::connected) co_return;
-  co_await flow.disconnect();
+  const VpnStatus left = co_await flow.disconnect();
+  if (left.phase != VpnPhase::disconnected) co_return;  // an attempt under way was only cancelled
   VpnStatus copy;
   {
     auto s = flow.state.status.lock();
+    if (!(*s == left)) co_return;  // a connect or another writer came after the disconnect
     s->notice = "plan_ended";
     copy = *s;
   }
   flow.broadcast_status(copy);
+}
+
+AccountFlow account_flow(const AppHandle& app) {
+  return AccountFlow{registered_state(app), *app.blocking, [app]() { return perform_disconnect(app); },
+                     [app](const VpnStatus& s) { broadcast_status(app, s); }};
 }
 
 async::Task<AccountView> run_account_sync(const AccountFlow& flow) {

@@ -16,6 +16,7 @@
 #include "base/clock.hpp"
 #include "base/json.hpp"
 #include "client/api.hpp"
+#include "client/app_shell.hpp"
 #include "client/state.hpp"
 
 namespace tvx::client {
@@ -38,14 +39,18 @@ struct AccountView {
 json::OrderedJson account_view_json(const AccountView& view);
 
 // What the account flows reach beyond the settings. The status core fills it from the
-// application handle: `disconnect` is perform_disconnect (its status is not needed here) and
+// application handle: `disconnect` is perform_disconnect (giving the status it left) and
 // `broadcast_status` sends "vpn-status" with the status given.
 struct AccountFlow {
   AppState& state;
   asio::thread_pool& pool;  // runs the backend requests, which block
-  std::function<async::Task<void>()> disconnect;
+  std::function<async::Task<VpnStatus>()> disconnect;
   std::function<void(const VpnStatus&)> broadcast_status;
 };
+
+// The flow of the application: its state and blocking pool, the disconnect core and the status
+// broadcast. The handle is copied into the flow's functions, which keep the state alive.
+AccountFlow account_flow(const AppHandle& app);
 
 // The view of stored settings: premium while a stored plan end lies after `now`.
 AccountView build_account_view(const AppConfig& config, bool online, std::uint64_t now = unix_now());
@@ -61,7 +66,9 @@ std::string ensure_device_id(AppState& state);
 // premium), saves (a failed save is ignored) and gives the view with "online" true.
 AccountView store_account(AppState& state, const AccountInfo& info);
 
-// When the tunnel is connected: disconnects it, then marks the status "plan_ended" and sends it.
+// When the tunnel is connected: disconnects it, then marks the status "plan_ended" and sends it,
+// unless another writer changed the status after the disconnect (a new connect) or the
+// disconnect only cancelled an attempt under way.
 async::Task<void> check_plan_end(const AccountFlow& flow);
 
 // Creates an account when none is stored, fetches the stored one, stores what the backend says

@@ -1,6 +1,7 @@
 #pragma once
 // What the application's operations need of the window shell, as a narrow interface of ours: the
 // shell implements it over its window, web view and tray; tests use a recording fake.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -8,7 +9,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/clock.hpp"
 #include "base/json.hpp"
 #include "client/vpn.hpp"
 
@@ -49,6 +52,9 @@ class AppShell : public EventSink {
   // None when no icon has that id / no window has that label.
   virtual TrayIcon* tray_by_id(std::string_view id) = 0;
   virtual AppWindow* window_by_label(std::string_view label) = 0;
+  // Asks the event loop to end and the process to exit with `code`; callable from any thread.
+  // When the loop cannot take the request, the shell cleans up and exits at once.
+  virtual void request_exit(int code) = 0;
 };
 
 // The application handle the operations take: the shell, the shared state as registered with it,
@@ -58,7 +64,12 @@ struct AppHandle {
   std::shared_ptr<AppState> state;  // none until the set-up hook registered it
   asio::thread_pool* blocking = nullptr;
   VpnSteps vpn;
+  std::vector<std::string> args;  // the process's arguments, the program path first
+  std::function<std::uint64_t()> clock;  // unix seconds; empty: unix_now
 };
+
+// "Now" for the application's commands: the handle's clock, else the system's.
+inline std::uint64_t app_now(const AppHandle& app) { return app.clock ? app.clock() : unix_now(); }
 
 // The registered state; its absence is a broken invariant that ends the process.
 inline AppState& registered_state(const AppHandle& app) {

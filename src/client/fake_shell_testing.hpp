@@ -3,6 +3,7 @@
 // checks that tray and window calls run on the "main thread" (inside run_on_main).
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,7 @@ class RecordingShell : public AppShell {
   bool fail_tray = false;
   bool fail_window = false;
 
-  // "event NAME PAYLOAD", "tooltip TEXT", "unminimize", "show", "focus", in order.
+  // "event NAME PAYLOAD", "tooltip TEXT", "unminimize", "show", "focus", "exit CODE", in order.
   std::vector<std::string> calls() const {
     std::lock_guard l(record_mutex_);
     return calls_;
@@ -40,6 +41,11 @@ class RecordingShell : public AppShell {
     return out;
   }
   bool off_main_use() const { return off_main_; }
+  // The code of the first exit request, or none.
+  std::optional<int> exit_code() const {
+    std::lock_guard l(record_mutex_);
+    return exit_code_;
+  }
   void clear() {
     std::lock_guard l(record_mutex_);
     calls_.clear();
@@ -65,6 +71,12 @@ class RecordingShell : public AppShell {
     on_main_ = true;
     fn();
     on_main_ = false;
+  }
+
+  void request_exit(int code) override {
+    record("exit " + std::to_string(code));
+    std::lock_guard l(record_mutex_);
+    if (!exit_code_) exit_code_ = code;
   }
 
   TrayIcon* tray_by_id(std::string_view id) override {
@@ -114,6 +126,7 @@ class RecordingShell : public AppShell {
   mutable std::mutex record_mutex_;
   std::vector<std::string> calls_;
   std::vector<std::pair<std::string, json::OrderedJson>> payloads_;
+  std::optional<int> exit_code_;
 };
 
 }  // namespace tvx::client::testing

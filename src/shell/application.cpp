@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/async.hpp"
 #include "base/http.hpp"
@@ -29,6 +31,7 @@ namespace {
 struct Runtimes {
   async::Runtime runtime;
   asio::thread_pool blocking{4};
+  std::vector<std::string> args;  // the process's, for the commands that read them
 };
 
 Runtimes& runtimes() {
@@ -37,7 +40,10 @@ Runtimes& runtimes() {
 }
 
 client::AppHandle handle_of(App& app) {
-  return client::AppHandle{&app, app.state().get<client::AppState>(), &runtimes().blocking, {}};
+  return client::AppHandle{.shell = &app,
+                           .state = app.state().get<client::AppState>(),
+                           .blocking = &runtimes().blocking,
+                           .args = runtimes().args};
 }
 
 // A second start hands its arguments and folder to the running instance and ends with 0 before
@@ -107,6 +113,7 @@ void on_second_instance(App& app, std::span<const std::string>, const std::strin
 }
 
 void run_application(std::span<const char* const> args) {
+  for (const char* a : args) runtimes().args.emplace_back(a ? a : "");
   bool automation = false;
 #ifdef TUNVEXOR_AUTOMATION
   automation = std::any_of(args.begin(), args.end(), [](const char* a) { return a && std::string_view(a) == "--automation"; });
