@@ -36,8 +36,10 @@ ServiceProcess::ServiceProcess(Options options) {
   if (layer.empty()) layer = own_etc_layer_ = test_folder("etc");
   fs::create_directories(layer / "upper");
   fs::create_directories(layer / "work");
-  // Without its own /etc the service would not start: it must never write the host's.
-  std::string script = "mount -t tmpfs -o mode=0755 tmpfs /run/tunvexor && mount -t overlay overlay -o lowerdir=/etc,upperdir=" +
+  // The engine folder too: a service deletes the engine files of a previous run at start. And
+  // /etc: without its own the service would not start, it must never write the host's.
+  std::string script = "mount -t tmpfs -o mode=0755 tmpfs /run/tunvexor && mkdir -p /run/Tunvexor && "
+                       "mount -t tmpfs -o mode=0700 tmpfs /run/Tunvexor && mount -t overlay overlay -o lowerdir=/etc,upperdir=" +
                        (layer / "upper").string() + ",workdir=" + (layer / "work").string() + " /etc && ";
   if (!options.prelude.empty()) script += options.prelude + " && ";
   script += "exec \"$0\" --service";

@@ -37,10 +37,8 @@ std::expected<void, std::string> Tunnel::start() {
 }
 
 std::expected<void, std::string> Tunnel::start_service() {
-  service = std::make_unique<testing::ServiceProcess>(testing::ServiceProcess::Options{
-      .netns = client_ns->name(),
-      .prelude = "mkdir -p /run/Tunvexor && mount -t tmpfs -o mode=0700 tmpfs /run/Tunvexor",
-      .etc_layer = dir / "etc"});
+  service = std::make_unique<testing::ServiceProcess>(
+      testing::ServiceProcess::Options{.netns = client_ns->name(), .etc_layer = dir / "etc"});
   if (!service->wait_ready()) return std::unexpected("the service did not start: " + service->log());
   return {};
 }
