@@ -1,6 +1,7 @@
 #pragma once
 // What the application's operations need of the window shell, as a narrow interface of ours: the
 // shell implements it over its window, web view and tray; tests use a recording fake.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.hpp"
 #include "client/vpn.hpp"
@@ -19,6 +21,7 @@ class thread_pool;
 namespace tvx::client {
 
 struct AppState;
+struct PrivacyServices;
 
 // Events to the page and to the application's own listeners.
 class EventSink {
@@ -27,10 +30,31 @@ class EventSink {
   virtual std::expected<void, std::string> emit(std::string_view event, const json::OrderedJson& payload) = 0;
 };
 
+// One entry of the tray menu: an item the user can pick (enabled, no shortcut), or a separator,
+// which has neither id nor text.
+struct TrayMenuEntry {
+  std::string id;
+  std::string text;
+  bool is_separator() const { return id.empty(); }
+  bool operator==(const TrayMenuEntry&) const = default;
+};
+using TrayMenu = std::vector<TrayMenuEntry>;
+
+// A mouse event on the tray icon, as the shell reports it.
+struct TrayIconEvent {
+  enum class Kind : std::uint8_t { click, double_click, enter, move, leave };
+  enum class Button : std::uint8_t { left, right, middle };
+  Kind kind = Kind::click;
+  Button button = Button::left;
+  bool button_up = false;  // a click: the button was released over the icon
+};
+
 class TrayIcon {
  public:
   virtual ~TrayIcon() = default;
   virtual std::expected<void, std::string> set_tooltip(const std::string& text) = 0;
+  // Replaces the whole menu; on failure the old one stays.
+  virtual std::expected<void, std::string> set_menu(const TrayMenu& menu) = 0;
 };
 
 class AppWindow {
@@ -49,6 +73,9 @@ class AppShell : public EventSink {
   // None when no icon has that id / no window has that label.
   virtual TrayIcon* tray_by_id(std::string_view id) = 0;
   virtual AppWindow* window_by_label(std::string_view label) = 0;
+  // Hands a web address to the system's default browser; from any thread. Only http and https
+  // addresses are opened: anything else fails with a text of the opener's own.
+  virtual std::expected<void, std::string> open_link(const std::string& url) = 0;
 };
 
 // The application handle the operations take: the shell, the shared state as registered with it,
@@ -58,6 +85,7 @@ struct AppHandle {
   std::shared_ptr<AppState> state;  // none until the set-up hook registered it
   asio::thread_pool* blocking = nullptr;
   VpnSteps vpn;
+  const PrivacyServices* privacy = nullptr;  // none: the built-in outside services
 };
 
 // The registered state; its absence is a broken invariant that ends the process.

@@ -1,0 +1,36 @@
+#pragma once
+// The account commands: link this installation to an account, bring the account up to date,
+// remove one of its devices, and the assistant's two calls, which need an account.
+#include <string>
+
+#include "base/async.hpp"
+#include "client/account.hpp"
+#include "client/app_shell.hpp"
+#include "client/commands/call.hpp"
+
+namespace tvx::client {
+
+// The account flows as the commands run them: requests on the blocking pool, the disconnect
+// core for a plan that ended, and "vpn-status" with the tray for the status after it.
+AccountFlow account_flow(const AppHandle& app);
+
+namespace commands {
+
+// Keeps the sixteen ASCII digits of `number` ("bad_number" otherwise, with nothing sent or
+// stored), fetches that account and stores it whole. The backend's failure leaves the stored
+// account as it was: "not_found", "offline" or "failed".
+async::Task<CommandResult> link_account(AppHandle app, std::string number);
+
+// The account sync; always an AccountView (a backend out of use shows as "online" false).
+async::Task<CommandResult> sync_account(AppHandle app);
+
+// Asks the backend to remove the device `device_id` (sent exactly as given), then syncs.
+// "failed" without a stored account or when the backend refuses, "offline" when out of reach.
+async::Task<CommandResult> remove_device(AppHandle app, std::string device_id);
+
+// The assistant's answers, passed on unchanged.
+async::Task<CommandResult> assistant_ask(AppHandle app, json::OrderedJson messages, json::OrderedJson state);
+async::Task<CommandResult> assistant_quota(AppHandle app);
+
+}  // namespace commands
+}  // namespace tvx::client
