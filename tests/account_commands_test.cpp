@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.hpp"
 #include "base/testing.hpp"
 #include "client/api.hpp"
 #include "client/commands/invoke_testing.hpp"

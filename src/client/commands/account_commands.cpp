@@ -41,8 +41,8 @@ AccountFlow account_flow(const AppHandle& app) {
 
 namespace commands {
 
-async::Task<CommandResult> link_account(AppHandle app, std::string number) {
-  const std::string digits = ascii_digits(number);
+async::Task<CommandResult> link_account(AppHandle app, CommandArgs args) {
+  const std::string digits = ascii_digits(args.text("number"));
   if (digits.size() != kAccountDigits) {
     co_return std::unexpected(command_error("bad_number", "An account number has 16 digits"));
   }
@@ -64,13 +64,14 @@ async::Task<CommandResult> link_account(AppHandle app, std::string number) {
   co_return view_reply(store_account(state, *fetched));
 }
 
-async::Task<CommandResult> sync_account(AppHandle app) {
+async::Task<CommandResult> sync_account(AppHandle app, CommandArgs) {
   const AccountFlow flow = account_flow(app);
   const AccountView view = co_await run_account_sync(flow);
   co_return view_reply(view);
 }
 
-async::Task<CommandResult> remove_device(AppHandle app, std::string device_id) {
+async::Task<CommandResult> remove_device(AppHandle app, CommandArgs args) {
+  const std::string& device_id = args.text("deviceId");
   AppState& state = registered_state(app);
   const StoredAccount account = stored_account(state);
   if (!account.number) co_return std::unexpected(command_error("failed", "No account yet"));
@@ -88,16 +89,16 @@ async::Task<CommandResult> remove_device(AppHandle app, std::string device_id) {
   co_return view_reply(view);
 }
 
-async::Task<CommandResult> assistant_ask(AppHandle app, json::OrderedJson messages, json::OrderedJson state) {
+async::Task<CommandResult> assistant_ask(AppHandle app, CommandArgs args) {
   const AccountFlow flow = account_flow(app);
-  json::Json sorted_messages(messages);
-  json::Json sorted_state(state);
+  json::Json sorted_messages(args.any("messages"));
+  json::Json sorted_state(args.any("state"));
   // The call stays outside the co_await: g++ 12 destroys its by-value arguments twice there.
   auto asking = client::assistant_ask(flow, std::move(sorted_messages), std::move(sorted_state));
   co_return co_await std::move(asking);
 }
 
-async::Task<CommandResult> assistant_quota(AppHandle app) {
+async::Task<CommandResult> assistant_quota(AppHandle app, CommandArgs) {
   const AccountFlow flow = account_flow(app);
   co_return co_await client::assistant_quota(flow);
 }

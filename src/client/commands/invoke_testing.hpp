@@ -66,7 +66,8 @@ struct CommandHarness {
   std::string invoke(std::string name, json::OrderedJson args = json::OrderedJson::object()) {
     return invoke_and_wait(app(), runtime.executor(), std::move(name), std::move(args));
   }
-  std::string invoke(std::string name, std::string_view args) { return invoke(std::move(name), args_of(args)); }
+  // The arguments as JSON text.
+  std::string invoke(std::string name, const char* args) { return invoke(std::move(name), args_of(args)); }
   // Waits (bounded) until the shell has sent `event` at least `count` times.
   bool wait_for_event(std::string_view event, std::size_t count = 1) {
     for (int i = 0; i < 1000; ++i) {

@@ -37,10 +37,8 @@ std::vector<std::string> rotation_countries(const std::vector<std::string>& entr
   return kept;
 }
 
-ScenarioState scenario_get(const AppHandle& app) { return registered_state(app).scenario.copy(); }
-
-ScenarioState scenario_rotate(const AppHandle& app, std::uint32_t every_minutes, const std::vector<std::string>& countries,
-                              std::string_view order, std::uint64_t now) {
+ScenarioState set_rotation(const AppHandle& app, std::uint32_t every_minutes, const std::vector<std::string>& countries,
+                           std::string_view order, std::uint64_t now) {
   const std::uint32_t minutes = std::clamp<std::uint32_t>(every_minutes, 1, kMaxScenarioMinutes);
   Rotation rotation{.every_minutes = minutes,
                     .countries = rotation_countries(countries),
@@ -50,11 +48,25 @@ ScenarioState scenario_rotate(const AppHandle& app, std::uint32_t every_minutes,
   return change_scenario(app, [&](ScenarioState& s) { s.rotation = std::move(rotation); });
 }
 
-ScenarioState scenario_timer(const AppHandle& app, std::uint32_t minutes, std::uint64_t now) {
+ScenarioState set_timer(const AppHandle& app, std::uint32_t minutes, std::uint64_t now) {
   const std::uint64_t seconds = std::clamp<std::uint32_t>(minutes, 1, kMaxScenarioMinutes) * kSecondsPerMinute;
   return change_scenario(app, [&](ScenarioState& s) { s.off_at = now + seconds; });
 }
 
-ScenarioState scenario_stop(const AppHandle& app, std::string_view which) { return stop_scenario(app, which); }
+CommandResult scenario_get(const AppHandle& app, const CommandArgs&) {
+  return scenario_state_json(registered_state(app).scenario.copy());
+}
+
+CommandResult scenario_rotate(const AppHandle& app, const CommandArgs& args) {
+  return scenario_state_json(set_rotation(app, args.u32("everyMinutes"), args.texts("countries"), args.text("order")));
+}
+
+CommandResult scenario_timer(const AppHandle& app, const CommandArgs& args) {
+  return scenario_state_json(set_timer(app, args.u32("minutes")));
+}
+
+CommandResult scenario_stop(const AppHandle& app, const CommandArgs& args) {
+  return scenario_state_json(stop_scenario(app, args.text("which")));
+}
 
 }  // namespace tvx::client::commands

@@ -93,8 +93,8 @@ TEST_F(Scenarios, StopClearsWhatItNamesAndAlwaysAnnounces) {
   for (const Case& c : {Case{"timer", true, false}, Case{"rotation", false, true}, Case{"Timer", false, false},
                         Case{"", false, false}}) {
     SCOPED_TRACE(c.which);
-    (void)commands::scenario_rotate(app(), 5, {"de"}, "in_order", 1000);
-    (void)commands::scenario_timer(app(), 10, 1000);
+    (void)commands::set_rotation(app(), 5, {"de"}, "in_order", 1000);
+    (void)commands::set_timer(app(), 10, 1000);
     h_.shell.clear();
     auto r = reply_of(h_.invoke("scenario_stop", json::OrderedJson{{"which", c.which}}));
     EXPECT_EQ(!r["rotation"].is_null(), c.rotation_left);
@@ -107,7 +107,7 @@ TEST_F(Scenarios, StopClearsWhatItNamesAndAlwaysAnnounces) {
 }
 
 TEST_F(Scenarios, StepsComeWhenDueAndAreNotCaughtUp) {
-  (void)commands::scenario_rotate(app(), 1, {"de", "fr"}, "in_order", 1000);
+  (void)commands::set_rotation(app(), 1, {"de", "fr"}, "in_order", 1000);
   h_.shell.clear();
   check(1059);
   EXPECT_TRUE(h_.shell.events().empty());
@@ -123,8 +123,8 @@ TEST_F(Scenarios, StepsComeWhenDueAndAreNotCaughtUp) {
 }
 
 TEST_F(Scenarios, TimerEndDropsTheDueStepThenDisconnectsAndSaysOff) {
-  (void)commands::scenario_rotate(app(), 1, {"de"}, "in_order", 1000);
-  (void)commands::scenario_timer(app(), 1, 1000);
+  (void)commands::set_rotation(app(), 1, {"de"}, "in_order", 1000);
+  (void)commands::set_timer(app(), 1, 1000);
   h_.shell.clear();
   check(1060);
   ASSERT_TRUE(h_.wait_for_event("scenario-off"));
@@ -138,15 +138,15 @@ TEST_F(Scenarios, TimerEndDropsTheDueStepThenDisconnectsAndSaysOff) {
 }
 
 TEST_F(Scenarios, DisconnectClearsTheRotationButNotTheTimer) {
-  (void)commands::scenario_rotate(app(), 5, {"de"}, "in_order", 1000);
-  (void)commands::scenario_timer(app(), 10, 1000);
+  (void)commands::set_rotation(app(), 5, {"de"}, "in_order", 1000);
+  (void)commands::set_timer(app(), 10, 1000);
   h_.shell.clear();
   (void)h_.runtime.block_on(perform_disconnect(app()));
   EXPECT_EQ(h_.shell.events().at(0), R"(scenarios {"rotation":null,"offAt":1600})");
 }
 
 TEST_F(Scenarios, TheClockLooksOncePerTickAtTheInjectedTime) {
-  (void)commands::scenario_rotate(app(), 1, {"de"}, "random", 1000);
+  (void)commands::set_rotation(app(), 1, {"de"}, "random", 1000);
   h_.shell.clear();
   std::uint64_t now = 1000;
   int ticks = 0;

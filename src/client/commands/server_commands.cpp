@@ -15,9 +15,9 @@ CommandResult list_reply(AppState& state) {
 
 }  // namespace
 
-async::Task<CommandResult> get_servers(AppHandle app) { co_return list_reply(registered_state(app)); }
+async::Task<CommandResult> get_servers(AppHandle app, CommandArgs) { co_return list_reply(registered_state(app)); }
 
-async::Task<CommandResult> refresh_servers(AppHandle app) {
+async::Task<CommandResult> refresh_servers(AppHandle app, CommandArgs) {
   AppState& state = registered_state(app);
   const std::string base = base_url(state.config.lock()->api_base);
   auto answer = co_await async::run_blocking(*app.blocking, [&state, &base] { return fetch_servers(*state.http, base); });

@@ -16,7 +16,7 @@ const PrivacyServices& services_of(const AppHandle& app) {
 
 }  // namespace
 
-async::Task<CommandResult> traffic(AppHandle app) {
+async::Task<CommandResult> traffic(AppHandle app, CommandArgs) {
   std::optional<TrafficCounters> counters;
   try {
     const ServicePipe* pipe = &app.vpn.pipe;
@@ -31,7 +31,7 @@ async::Task<CommandResult> traffic(AppHandle app) {
   co_return reply;
 }
 
-async::Task<CommandResult> public_ip(AppHandle app) {
+async::Task<CommandResult> public_ip(AppHandle app, CommandArgs) {
   AppState& state = registered_state(app);
   const PrivacyServices* services = &services_of(app);
   auto found = co_await async::run_blocking(*app.blocking, [&state, services] {
@@ -41,7 +41,7 @@ async::Task<CommandResult> public_ip(AppHandle app) {
   co_return public_ip_json(*found);
 }
 
-async::Task<CommandResult> privacy_check(AppHandle app) {
+async::Task<CommandResult> privacy_check(AppHandle app, CommandArgs) {
   AppState& state = registered_state(app);
   auto checking = client::privacy_check(state, *app.blocking, live_protection_query(app.vpn.pipe), services_of(app));
   auto report = co_await std::move(checking);

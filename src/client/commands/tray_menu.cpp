@@ -34,8 +34,8 @@ void on_tray_icon_event(const AppHandle& app, const TrayIconEvent& event) {
 
 namespace commands {
 
-async::Task<CommandResult> set_language(AppHandle app, std::string lang) {
-  const std::string language = lang == "ru" ? "ru" : "en";
+async::Task<CommandResult> set_language(AppHandle app, CommandArgs args) {
+  const std::string language = args.text("lang") == "ru" ? "ru" : "en";
   AppState& state = registered_state(app);
   {
     auto c = state.config.lock();

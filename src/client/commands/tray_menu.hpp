@@ -8,7 +8,7 @@
 
 #include "base/async.hpp"
 #include "client/app_shell.hpp"
-#include "client/commands/call.hpp"
+#include "client/commands/command_table.hpp"
 
 namespace tvx::client {
 
@@ -32,9 +32,9 @@ void on_tray_icon_event(const AppHandle& app, const TrayIconEvent& event);
 
 namespace commands {
 
-// Stores "ru" for exactly "ru", else "en"; when that changes the stored language, saves it and
+// Stores "ru" for a "lang" of exactly "ru", else "en"; when that changes the stored language, saves it and
 // renews the tray's menu and tooltip. Replies null.
-async::Task<CommandResult> set_language(AppHandle app, std::string lang);
+async::Task<CommandResult> set_language(AppHandle app, CommandArgs args);
 
 }  // namespace commands
 }  // namespace tvx::client

@@ -8,7 +8,7 @@
 
 namespace tvx::client::commands {
 
-async::Task<CommandResult> update_install(AppHandle app) {
+async::Task<CommandResult> update_install(AppHandle app, CommandArgs) {
   std::optional<std::expected<std::string, std::string>> outcome;
   std::string failure;
   try {
@@ -26,12 +26,12 @@ async::Task<CommandResult> update_install(AppHandle app) {
   co_return json::OrderedJson(std::move(**outcome));
 }
 
-async::Task<CommandResult> update_check(AppHandle app) {
+async::Task<CommandResult> update_check(AppHandle app, CommandArgs) {
   static const ManifestSource source = builtin_manifest_source();
   json::Json reply = co_await client::update_check(registered_state(app), *app.blocking, source);
   co_return json::OrderedJson(reply);
 }
 
-async::Task<CommandResult> launch_flags(AppHandle) { co_return json::OrderedJson(client::launch_flags(process_arguments())); }
+async::Task<CommandResult> launch_flags(AppHandle, CommandArgs) { co_return json::OrderedJson(client::launch_flags(process_arguments())); }
 
 }  // namespace tvx::client::commands

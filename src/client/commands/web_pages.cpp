@@ -35,12 +35,13 @@ std::string percent_encode(std::string_view value) {
   return out;
 }
 
-CommandResult open_site_page(const AppHandle& app, std::string_view page) {
-  if (page != "terms" && page != "privacy") return std::unexpected(message_error("Unknown page"));
-  return open(app, site_base(registered_state(app)) + "/" + std::string(page));
+async::Task<CommandResult> open_site_page(AppHandle app, CommandArgs args) {
+  const std::string& page = args.text("page");
+  if (page != "terms" && page != "privacy") co_return std::unexpected(message_error("Unknown page"));
+  co_return open(app, site_base(registered_state(app)) + "/" + page);
 }
 
-CommandResult open_buy_page(const AppHandle& app) {
+async::Task<CommandResult> open_buy_page(AppHandle app, CommandArgs) {
   std::string url;
   {
     auto c = registered_state(app).config.lock();
@@ -48,15 +49,15 @@ CommandResult open_buy_page(const AppHandle& app) {
     // Encoded, so that a stored value cannot add parameters or a fragment to the address.
     if (c->account_number) url += "?account=" + percent_encode(*c->account_number);
   }
-  return open(app, url);
+  co_return open(app, url);
 }
 
-CommandResult open_delete_account_page(const AppHandle& app) {
-  return open(app, site_base(registered_state(app)) + "/delete-account");
+async::Task<CommandResult> open_delete_account_page(AppHandle app, CommandArgs) {
+  co_return open(app, site_base(registered_state(app)) + "/delete-account");
 }
 
-CommandResult open_vpn_settings(const AppHandle&) {
-  return std::unexpected(message_error("Not available on this device"));
+async::Task<CommandResult> open_vpn_settings(AppHandle, CommandArgs) {
+  co_return std::unexpected(message_error("Not available on this device"));
 }
 
 }  // namespace tvx::client::commands

@@ -79,7 +79,7 @@ TEST(WebPages, Failures) {
 
 TEST(WebPages, PercentEncoding) {
   EXPECT_EQ(commands::percent_encode("AZaz09-._~"), "AZaz09-._~");
-  EXPECT_EQ(commands::percent_encode(std::string("+?&=#% \x01\xff", 10)), "%2B%3F%26%3D%23%25%20%01%FF");
+  EXPECT_EQ(commands::percent_encode(std::string("+?&=#% \x01\xff", 9)), "%2B%3F%26%3D%23%25%20%01%FF");
 }
 
 }  // namespace
