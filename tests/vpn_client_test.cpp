@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <asio/thread_pool.hpp>
-#include <algorithm>
 #include <cstdlib>
 
 #include "base/testing.hpp"
@@ -84,17 +83,26 @@ TEST(VpnClientIsolated, ConnectTheServiceRefusesEndsWithItsSentence) {
   ASSERT_TRUE(service.wait_ready()) << service.log();
   ServicePipe p;
   p.path = service.socket_path();
-  platform::RasModel ras;
-  std::atomic<bool> cancel{false};
-  client::ConnectParams params{.config = "client\ndev tun\nremote 192.0.2.1 80 udp\n", .username = "u", .password = "p"};
-  auto result = client::connect_vpn(params, cancel, {.pipe = p, .ras = &ras, .poll_interval = 20ms, .time_limit = 2s});
-  ASSERT_FALSE(result);
-  // No engine yet, or an engine that cannot reach the address from an empty namespace.
-  const std::vector<std::string> refusals = {"engine_missing", "failed", "timeout"};
-  EXPECT_NE(std::find(refusals.begin(), refusals.end(), result.error().code.value_or("")), refusals.end())
-      << result.error().message;
-  client::disconnect_vpn({.pipe = p, .ras = &ras});
-  EXPECT_EQ(client::query_service_state(p)->state, "disconnected");
+  const std::string usable = "client\ndev tun\nremote 192.0.2.1 80 udp\n";
+  // What the service refuses before it starts an engine: a login that would split its file, a
+  // configuration without a server.
+  const client::ConnectParams refused[] = {
+      {.config = usable, .username = "u\nx", .password = "p"},
+      {.config = usable, .username = "u", .password = "p\r"},
+      {.config = "client\ndev tun\n", .username = "u", .password = "p"},
+  };
+  for (const auto& params : refused) {
+    platform::RasModel ras;
+    std::atomic<bool> cancel{false};
+    auto result = client::connect_vpn(params, cancel, {.pipe = p, .ras = &ras, .poll_interval = 20ms, .time_limit = 2s});
+    ASSERT_FALSE(result) << params.config;
+    const client::ConnectError sentence{"Could not prepare the connection. Choose another country.", "failed"};
+    EXPECT_EQ(result.error(), sentence) << result.error().message;
+    auto state = client::query_service_state(p);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->state, "failed");
+    EXPECT_EQ(state->error, "bad_config");
+  }
 }
 
 TEST_F(VpnClient, DisconnectCoreAgainstTheService) {

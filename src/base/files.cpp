@@ -3,6 +3,7 @@
 #include "platform/fd.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -13,6 +14,46 @@ namespace {
 
 std::string failure(std::string_view what, const std::filesystem::path& path, int err) {
   return std::string(what) + " " + path.string() + ": " + errno_text(err);
+}
+
+// Copies the bytes of `from` into the new file `to` (0600, never replacing anything); gives 0 or
+// the errno of the failure.
+int copy_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  if (!in) return errno;
+  platform::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!out) return errno;
+  char buf[16384];
+  int err = 0;
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    for (ssize_t done = 0; done < n && err == 0;) {
+      ssize_t w = ::write(out.get(), buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno != EINTR) err = errno;
+      if (w > 0) done += w;
+    }
+    if (err != 0) break;
+  }
+  if (err == 0 && ::fsync(out.get()) != 0) err = errno;
+  if (err != 0) ::unlink(to.c_str());  // ours alone: it was made above
+  return err;
+}
+
+// Places `path` at `to` without replacing anything there: 0, or the errno (EEXIST: name taken).
+int place_aside(const std::filesystem::path& path, const std::filesystem::path& to, Aside how) {
+  if (how == Aside::move) {
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without the no-replace rename: link, then drop the old name.
+    if (::link(path.c_str(), to.c_str()) != 0) return errno;
+    return ::unlink(path.c_str()) == 0 ? 0 : errno;
+  }
+  if (::link(path.c_str(), to.c_str()) == 0) return 0;
+  if (errno == EEXIST || errno == ENOENT) return errno;
+  return copy_new_file(path, to);  // no hard links here, or not for this file
 }
 
 }  // namespace
@@ -83,6 +124,37 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(failure("Cannot save", target, errno));
   return {};
+}
+
+std::expected<std::filesystem::path, std::string> follow_links(const std::filesystem::path& path) {
+  std::filesystem::path at = path;
+  for (int hops = 0; hops <= 40; ++hops) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT) return at;
+      return std::unexpected(failure("Cannot open", at, errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return at;
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(at, ec);
+    if (ec) return std::unexpected("Cannot open " + at.string() + ": " + ec.message());
+    at = target.is_absolute() ? target : at.parent_path() / target;
+  }
+  return std::unexpected(failure("Cannot open", path, ELOOP));
+}
+
+std::expected<std::filesystem::path, std::string> set_aside(const std::filesystem::path& path, std::string_view suffix,
+                                                            Aside how) {
+  constexpr int kMaxNames = 1000;
+  for (int n = 1; n <= kMaxNames; ++n) {
+    std::filesystem::path to = path;
+    to += std::string(suffix) + (n == 1 ? "" : "-" + std::to_string(n));
+    int err = place_aside(path, to, how);
+    if (err == 0) return to;
+    if (err != EEXIST) return std::unexpected(failure("Cannot keep a copy of", path, err));
+  }
+  return std::unexpected("Cannot keep a copy of " + path.string() + ": " + std::to_string(kMaxNames) +
+                         " copies are there already");
 }
 
 std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir, mode_t mode) {

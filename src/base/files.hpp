@@ -25,6 +25,18 @@ std::filesystem::path temporary_path(const std::filesystem::path& target);
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                                    mode_t mode = 0600);
 
+// The file `path` stands for once symbolic links in its last component are followed (a relative
+// target is taken from the link's folder), at most 40 of them; `path` itself when it is no link.
+// The final target need not exist yet.
+std::expected<std::filesystem::path, std::string> follow_links(const std::filesystem::path& path);
+
+// Keeps what is at `path` under the first free name of "{path}{suffix}", "{path}{suffix}-2", ...,
+// never replacing anything there, and gives that name. `move` renames it away; `copy` leaves it
+// in place (a hard link, else a copy of the bytes).
+enum class Aside { move, copy };
+std::expected<std::filesystem::path, std::string> set_aside(const std::filesystem::path& path, std::string_view suffix,
+                                                            Aside how);
+
 // Creates `dir` with `mode` (parents with the default mode) when it is missing. An existing
 // folder is left as it is.
 std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir, mode_t mode = 0700);

@@ -18,6 +18,7 @@ TEST(Http, StatusTexts) {
   EXPECT_EQ(status_text(500), "500 Internal Server Error");
   EXPECT_EQ(status_text(503), "503 Service Unavailable");
   EXPECT_EQ(status_text(429), "429 Too Many Requests");
+  EXPECT_EQ(status_text(425), "425 Too Early");
   EXPECT_EQ(status_text(599), "599 <unknown status code>");
   EXPECT_EQ(reason_phrase(0), "<unknown status code>");
 }

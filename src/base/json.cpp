@@ -1,5 +1,6 @@
 #include "base/json.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <vector>
@@ -8,46 +9,62 @@ namespace tvx::json {
 namespace {
 
 // Builds the value through nlohmann's own DOM builder, adding the checks the library leaves out:
-// duplicate keys and nesting depth. Returning false from a callback stops the parse.
+// duplicate keys and nesting depth, and leaving out what the reader's shape skips. Returning
+// false from a callback stops the parse.
 class StrictSax {
  public:
   StrictSax(OrderedJson& root, const ReadLimits& limits)
-      : builder_(root, false), max_depth_(limits.max_depth), repeats_(limits.top_level_repeats) {}
+      : builder_(root, false), max_depth_(limits.max_depth), repeats_(limits.top_level_repeats), next_(limits.shape) {}
 
-  bool null() { return builder_.null(); }
-  bool boolean(bool v) { return builder_.boolean(v); }
-  bool number_integer(OrderedJson::number_integer_t v) { return builder_.number_integer(v); }
-  bool number_unsigned(OrderedJson::number_unsigned_t v) { return builder_.number_unsigned(v); }
-  bool number_float(OrderedJson::number_float_t v, const std::string& s) { return builder_.number_float(v, s); }
-  bool string(std::string& v) { return builder_.string(v); }
-  bool binary(OrderedJson::binary_t& v) { return builder_.binary(v); }
+  bool null() { return skip_scalar() || builder_.null(); }
+  bool boolean(bool v) { return skip_scalar() || builder_.boolean(v); }
+  bool number_integer(OrderedJson::number_integer_t v) { return skip_scalar() || builder_.number_integer(v); }
+  bool number_unsigned(OrderedJson::number_unsigned_t v) { return skip_scalar() || builder_.number_unsigned(v); }
+  bool number_float(OrderedJson::number_float_t v, const std::string& s) {
+    return skip_scalar() || builder_.number_float(v, s);
+  }
+  bool string(std::string& v) { return skip_scalar() || builder_.string(v); }
+  bool binary(OrderedJson::binary_t& v) { return skip_scalar() || builder_.binary(v); }
 
   bool start_object(std::size_t n) {
-    if (!enter()) return false;
-    keys_.emplace_back();
+    if (skip_container()) return true;
+    if (!enter(true)) return false;
     return builder_.start_object(n);
   }
   bool key(std::string& k) {
-    if (!keys_.back().insert(k).second) {
-      if (!repeats_) {
-        error_ = "duplicate key \"" + k + "\"";
-        return false;
+    if (skipping_) return true;
+    Frame& frame = frames_.back();
+    if (frame.shape) {
+      const auto& keys = frame.shape->keys;
+      auto known = std::find_if(keys.begin(), keys.end(), [&](const auto& entry) { return entry.first == k; });
+      if (known == keys.end()) {
+        skip_next_ = true;
+        return true;
       }
+      if (!frame.keys.insert(k).second) return refuse_repeat(k);
+      next_ = known->second;
+      return builder_.key(k);
+    }
+    next_ = nullptr;
+    if (!frame.keys.insert(k).second) {
+      if (!repeats_) return refuse_repeat(k);
       if (depth_ == 1) repeats_->push_back(k);
     }
     return builder_.key(k);
   }
   bool end_object() {
-    keys_.pop_back();
-    --depth_;
+    if (skipping_) return --skipping_, true;
+    leave();
     return builder_.end_object();
   }
   bool start_array(std::size_t n) {
-    if (!enter()) return false;
+    if (skip_container()) return true;
+    if (!enter(false)) return false;
     return builder_.start_array(n);
   }
   bool end_array() {
-    --depth_;
+    if (skipping_) return --skipping_, true;
+    leave();
     return builder_.end_array();
   }
 
@@ -65,19 +82,63 @@ class StrictSax {
   const std::string& error() const { return error_; }
 
  private:
-  bool enter() {
+  struct Frame {
+    const Shape* shape;  // nullptr: kept whole
+    bool is_object;
+    std::set<std::string, std::less<>> keys;
+  };
+
+  // A scalar that is (part of) a skipped value.
+  bool skip_scalar() {
+    if (skipping_) return true;
+    if (skip_next_) {
+      skip_next_ = false;
+      return true;
+    }
+    after_value();
+    return false;
+  }
+  bool skip_container() {
+    if (skipping_) return ++skipping_, true;
+    if (skip_next_) {
+      skip_next_ = false;
+      skipping_ = 1;
+      return true;
+    }
+    return false;
+  }
+  // The next element of an array takes the array's item shape again.
+  void after_value() {
+    if (frames_.empty() || frames_.back().is_object) return;
+    next_ = frames_.back().shape ? frames_.back().shape->items : nullptr;
+  }
+  bool enter(bool is_object) {
     if (++depth_ > max_depth_) {
       error_ = "nesting deeper than " + std::to_string(max_depth_) + " levels";
       return false;
     }
+    frames_.push_back({next_, is_object, {}});
+    if (!is_object) after_value();  // the first element takes the item shape
     return true;
+  }
+  void leave() {
+    frames_.pop_back();
+    --depth_;
+    after_value();
+  }
+  bool refuse_repeat(const std::string& k) {
+    error_ = "duplicate key \"" + k + "\"";
+    return false;
   }
 
   nlohmann::detail::json_sax_dom_parser<OrderedJson> builder_;
   std::size_t max_depth_;
   std::size_t depth_ = 0;
   std::vector<std::string>* repeats_;
-  std::vector<std::set<std::string, std::less<>>> keys_;
+  const Shape* next_;         // shape of the value about to start
+  bool skip_next_ = false;    // the value about to start belongs to an unknown key
+  std::size_t skipping_ = 0;  // open containers inside a skipped value
+  std::vector<Frame> frames_;
   std::string error_;
   std::size_t error_position_ = 0;
 };
@@ -147,13 +208,16 @@ std::optional<std::string> as_string(const OrderedJson& v) {
   return std::nullopt;
 }
 
-std::expected<std::vector<const OrderedJson*>, std::string> record_fields(
-    const OrderedJson& v, std::initializer_list<std::string_view> names) {
+namespace {
+
+template <class Names, class NameOf>
+std::expected<std::vector<const OrderedJson*>, std::string> fields_by_name(const OrderedJson& v, const Names& names,
+                                                                          NameOf name_of) {
   std::vector<const OrderedJson*> out(names.size(), nullptr);
   if (v.is_object()) {
     std::size_t i = 0;
-    for (auto name : names) {
-      if (auto it = v.find(name); it != v.end()) out[i] = &*it;
+    for (const auto& entry : names) {
+      if (auto it = v.find(name_of(entry)); it != v.end()) out[i] = &*it;
       ++i;
     }
     return out;
@@ -167,6 +231,17 @@ std::expected<std::vector<const OrderedJson*>, std::string> record_fields(
     return out;
   }
   return std::unexpected("expected an object, found " + std::string(kind_name(v)));
+}
+
+}  // namespace
+
+std::expected<std::vector<const OrderedJson*>, std::string> record_fields(
+    const OrderedJson& v, std::initializer_list<std::string_view> names) {
+  return fields_by_name(v, names, [](std::string_view name) { return name; });
+}
+
+std::expected<std::vector<const OrderedJson*>, std::string> record_fields(const OrderedJson& v, const Shape& shape) {
+  return fields_by_name(v, shape.keys, [](const auto& entry) { return entry.first; });
 }
 
 std::string_view kind_name(const OrderedJson& v) {

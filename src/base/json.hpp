@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 #include <initializer_list>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -18,8 +19,19 @@ namespace tvx::json {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+// The part of a value that a record reader uses. Under a shape, an object's unknown keys are
+// skipped with their values: those are checked for JSON syntax only (repeats and any nesting are
+// fine) and left out of the result; a known key given twice is refused. A known key's value, and
+// each element of an array, are read with the shape given for them; nullptr reads them whole and
+// strictly (no repeated key anywhere inside).
+struct Shape {
+  std::vector<std::pair<std::string_view, const Shape*>> keys;
+  const Shape* items = nullptr;
+};
+
 struct ReadLimits {
-  std::size_t max_depth = 64;  // nesting of arrays and objects
+  std::size_t max_depth = 64;  // nesting of the arrays and objects that are kept
+  const Shape* shape = nullptr;  // none: the whole value is read and kept
   // When set, a key repeated in the top-level object is listed here instead of refused, and
   // repeats deeper down are let through (for readers that ignore unknown keys and must refuse
   // only the repeats of the keys they know).
@@ -28,8 +40,8 @@ struct ReadLimits {
 
 // Parses exactly one JSON value (white space around it allowed, nothing else).
 // Refuses duplicate keys in any object, a byte-order mark, invalid UTF-8, nesting beyond the
-// limit. Keys keep their order of appearance. Numbers keep their kind: 1 is an integer,
-// 1.0 and 1e0 are floats, and an integer beyond 64 bits is a float.
+// limit (within what `limits.shape` keeps). Keys keep their order of appearance. Numbers keep
+// their kind: 1 is an integer, 1.0 and 1e0 are floats, and an integer beyond 64 bits is a float.
 std::expected<OrderedJson, std::string> read_strict(std::string_view text, ReadLimits limits = {});
 
 // Compact form: no white space between tokens, non-ASCII characters as UTF-8.
@@ -54,6 +66,8 @@ std::optional<std::string> as_string(const OrderedJson& v);
 // the record has fields.
 std::expected<std::vector<const OrderedJson*>, std::string> record_fields(
     const OrderedJson& v, std::initializer_list<std::string_view> names);
+// The same with the fields in the order of a shape's keys.
+std::expected<std::vector<const OrderedJson*>, std::string> record_fields(const OrderedJson& v, const Shape& shape);
 
 // The name of a value's kind for error texts ("null", "boolean", "integer", "number", "string",
 // "array", "object").

@@ -52,6 +52,47 @@ TEST(ReadStrict, NestingDepthIsBounded) {
   EXPECT_FALSE(read_strict(std::string(100000, '[')));  // no stack or memory blow-up
 }
 
+TEST(ReadStrict, ShapeSkipsUnknownKeysWhateverTheyHold) {
+  const Shape login{{{"user", nullptr}}};
+  const Shape list{{}, &login};
+  const Shape top{{{"a", nullptr}, {"login", &login}, {"list", &list}}};
+  const std::string deep = std::string(200, '[') + "{\"k\":1,\"k\":2}" + std::string(200, ']');
+  struct Case {
+    std::string text;
+    const char* kept;  // compact form of the result, or nullptr when refused
+  };
+  const Case cases[] = {
+      {R"({"a":1,"x":1,"x":2})", R"({"a":1})"},
+      {R"({"x":{"k":1,"k":2},"a":1})", R"({"a":1})"},
+      {R"({"a":1,"x":)" + deep + "}", R"({"a":1})"},
+      {R"({"login":{"user":"u","x":1,"x":[1,{"y":2,"y":3}]}})", R"({"login":{"user":"u"}})"},
+      {R"({"list":[{"user":"u","x":1,"x":2},{"user":"v"}]})", R"({"list":[{"user":"u"},{"user":"v"}]})"},
+      {R"({"list":[[1,{"k":1}]]})", R"({"list":[[1,{"k":1}]]})"},  // an array-form element is kept whole
+      {R"({"a":1,"a":2})", nullptr},
+      {R"({"login":{"user":"u","user":"v"}})", nullptr},
+      {R"({"list":[{"user":"u"},{"user":"u","user":"v"}]})", nullptr},
+      {R"({"list":[[{"k":1,"k":2}]]})", nullptr},  // read whole, so strictly
+      {R"({"a":{"k":1,"k":2}})", nullptr},
+      {R"({"x":[1,]})", nullptr},  // skipped, yet still JSON
+      {R"({"a":1,"x":"\u12"})", nullptr},
+      {R"({"a":)" + deep + "}", nullptr},  // a known key's value counts towards the limit
+  };
+  for (const auto& c : cases) {
+    auto v = read_strict(c.text, {.shape = &top});
+    if (c.kept) {
+      ASSERT_TRUE(v) << c.text << " -> " << v.error();
+      EXPECT_EQ(write_compact(*v), c.kept) << c.text;
+    } else {
+      EXPECT_FALSE(v) << c.text;
+    }
+  }
+  const auto value = *read_strict(R"({"list":[],"a":7})");
+  auto fields = record_fields(value, top);
+  ASSERT_TRUE(fields);
+  EXPECT_EQ(*(*fields)[0], 7);
+  EXPECT_EQ((*fields)[1], nullptr);
+}
+
 TEST(ReadStrict, NumberKinds) {
   struct Case {
     const char* text;

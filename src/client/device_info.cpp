@@ -10,8 +10,14 @@ std::string wrong(std::string_view key, std::string_view expected, const json::O
 
 }  // namespace
 
+const json::Shape& device_info_shape() {
+  static const json::Shape shape{{{"id", nullptr}, {"name", nullptr}, {"platform", nullptr}, {"lastSeen", nullptr},
+                                  {"current", nullptr}}};
+  return shape;
+}
+
 std::expected<DeviceInfo, std::string> read_device_info(const json::OrderedJson& v) {
-  auto fields = json::record_fields(v, {"id", "name", "platform", "lastSeen", "current"});
+  auto fields = json::record_fields(v, device_info_shape());
   if (!fields) return std::unexpected("device: " + fields.error());
   const auto& f = *fields;
 

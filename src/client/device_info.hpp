@@ -19,6 +19,9 @@ struct DeviceInfo {
   bool operator==(const DeviceInfo&) const = default;
 };
 
+// The keys a device record is read from (for json::read_strict's shape).
+const json::Shape& device_info_shape();
+
 // Reads an object (unknown keys ignored) or an array of the values in field order.
 // "id", "name", "platform" and "lastSeen" are required; "current" missing reads as false.
 std::expected<DeviceInfo, std::string> read_device_info(const json::OrderedJson& v);

@@ -16,11 +16,9 @@ bool is_own_entry(std::string_view name) {
   return utf8.size() == OWN_ENTRY_NAME.size() && text::iequals_ascii(utf8, OWN_ENTRY_NAME);
 }
 
-}  // namespace
-
-std::vector<platform::RasHandle> list_own_connections(platform::Ras& ras) {
+std::vector<platform::RasHandle> own_connections(platform::Ras& ras, platform::Ras::Clock::time_point deadline) {
   std::vector<platform::RasHandle> own;
-  auto all = ras.enumerate(RAS_ENUM_CAPACITY);
+  auto all = ras.enumerate(RAS_ENUM_CAPACITY, deadline);
   if (!all) return own;
   for (auto& c : *all) {
     if (is_own_entry(c.entry_name)) own.push_back(std::move(c.handle));
@@ -28,15 +26,26 @@ std::vector<platform::RasHandle> list_own_connections(platform::Ras& ras) {
   return own;
 }
 
+}  // namespace
+
+std::vector<platform::RasHandle> list_own_connections(platform::Ras& ras) {
+  return own_connections(ras, platform::Ras::no_deadline);
+}
+
 void hang_up_connection(platform::Ras& ras, const platform::RasHandle& handle) {
-  ras.hang_up(handle);
+  // The bounds hold for the whole hang-up, not only between calls: a stalled system call is cut
+  // short where the wait it serves would end.
+  const auto deadline = ras.now() + 100ms + 10s;
+  ras.hang_up(handle, deadline);
   ras.sleep_for(100ms);
   const auto start = ras.now();
-  while (ras.connect_status(handle) && ras.now() - start < 8s) ras.sleep_for(50ms);
+  const auto status_until = std::min(start + 8s, deadline);
+  const auto list_until = std::min(start + 10s, deadline);
+  while (ras.connect_status(handle, status_until) && ras.now() < status_until) ras.sleep_for(50ms);
   for (;;) {
-    auto own = list_own_connections(ras);
+    auto own = own_connections(ras, list_until);
     if (std::find(own.begin(), own.end(), handle) == own.end()) return;
-    if (ras.now() - start >= 10s) return;
+    if (ras.now() >= list_until) return;
     ras.sleep_for(100ms);
   }
 }
@@ -65,14 +74,19 @@ bool is_valid_server_address(std::string_view t) {
   });
 }
 
-void resolve_hosts(const std::vector<std::string>& names) {
-  for (const auto& name : names) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(name.c_str(), "80", &hints, &found) == 0 && found) ::freeaddrinfo(found);
-  }
+bool resolve_host(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name.c_str(), "80", &hints, &found) != 0) return false;
+  const bool any = found != nullptr;
+  if (found) ::freeaddrinfo(found);
+  return any;
+}
+
+void resolve_hosts(const std::vector<std::string>& names, const std::function<bool(const std::string&)>& resolve) {
+  for (const auto& name : names) (void)resolve(name);
 }
 
 }  // namespace tvx::client

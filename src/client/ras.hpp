@@ -1,6 +1,7 @@
 #pragma once
 // The program's own Remote Access connections (entry name "Tunvexor", ASCII case ignored) and two
 // small blocking network helpers. Everything here blocks: callers run it on the blocking pool.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +32,12 @@ bool any_own_connection_up();
 // 1 to 253 bytes of ASCII letters, digits, '.', ':' and '-', not starting with '-'.
 bool is_valid_server_address(std::string_view text);
 
-// Resolves each name (port 80, stream sockets) through the system resolver and drops the result.
-void resolve_hosts(const std::vector<std::string>& names);
+// One lookup through the system resolver (port 80, stream sockets); true when it gave addresses.
+bool resolve_host(const std::string& name);
+
+// Resolves each name in order with `resolve` (resolve_host by default) and drops the results; a
+// failed lookup does not stop the rest.
+void resolve_hosts(const std::vector<std::string>& names,
+                   const std::function<bool(const std::string&)>& resolve = resolve_host);
 
 }  // namespace tvx::client

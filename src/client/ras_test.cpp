@@ -71,6 +71,19 @@ TEST(OwnConnections, HangUpWaitsWithinItsTwoBounds) {
   }
 }
 
+TEST(OwnConnections, StalledSystemCallsStayWithinTheWholeBound) {
+  // Each call hangs for as long as the system's own limit of a call lets it, or a little.
+  for (auto stall : {50ms, 3000ms, 9000ms, 10000ms, 25000ms}) {
+    RasModel ras;
+    ras.add({"h", "Tunvexor", RasConnState::connected, std::nullopt, std::nullopt});
+    ras.call_takes = stall;
+    hang_up_connection(ras, "h");
+    EXPECT_LE(ras.elapsed(), 10200ms) << stall.count();
+    EXPECT_GE(ras.elapsed(), 10000ms) << stall.count();
+    EXPECT_EQ(ras.hang_ups().size(), 1u);
+  }
+}
+
 TEST(ServerAddress, Rules) {
   const std::string max(253, 'a');
   const std::pair<std::string, bool> cases[] = {
@@ -83,8 +96,20 @@ TEST(ServerAddress, Rules) {
 }
 
 TEST(ResolveHosts, GoesOnPastFailures) {
-  resolve_hosts({});
-  resolve_hosts({"", "localhost", "127.0.0.1"});
+  // The system resolver, without leaving the machine: a name that cannot resolve, /etc/hosts, a literal.
+  EXPECT_FALSE(resolve_host(""));
+  EXPECT_TRUE(resolve_host("localhost"));
+  EXPECT_TRUE(resolve_host("127.0.0.1"));
+
+  std::vector<std::string> asked;
+  const auto recording = [&](const std::string& name) {
+    asked.push_back(name);
+    return name == "localhost";
+  };
+  resolve_hosts({}, recording);
+  EXPECT_TRUE(asked.empty());
+  resolve_hosts({"", "no.such.name", "localhost", ""}, recording);
+  EXPECT_EQ(asked, (std::vector<std::string>{"", "no.such.name", "localhost", ""}));
 }
 
 }  // namespace

@@ -177,22 +177,37 @@ std::string servers_compact(const std::vector<Server>& servers) { return json::w
 
 std::string servers_file_text(const std::vector<Server>& servers) { return json::write_pretty(servers_json(servers)); }
 
+namespace {
+
+// The keys of a server in field order; the file is an array of servers.
+const json::Shape kServer{{{"id", nullptr},
+                           {"name", nullptr},
+                           {"country", nullptr},
+                           {"countryCode", nullptr},
+                           {"city", nullptr},
+                           {"endpoint", nullptr},
+                           {"source", nullptr},
+                           {"username", nullptr},
+                           {"password", nullptr},
+                           {"psk", nullptr}}};
+const json::Shape kServerFile{{}, &kServer};
+
+}  // namespace
+
 std::expected<Server, std::string> read_server(const OrderedJson& v) {
-  static constexpr std::array<std::string_view, 10> keys{"id",       "name",   "country",  "countryCode", "city",
-                                                        "endpoint", "source", "username", "password",    "psk"};
-  auto fields = json::record_fields(v, {keys[0], keys[1], keys[2], keys[3], keys[4], keys[5], keys[6], keys[7],
-                                        keys[8], keys[9]});
+  const auto& keys = kServer.keys;
+  auto fields = json::record_fields(v, kServer);
   if (!fields) return std::unexpected("server: " + fields.error());
   const auto& f = *fields;
   std::array<std::optional<std::string>, 10> values;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (!f[i] || (i == 4 && f[i]->is_null())) continue;  // only "city" may be null
     auto s = json::as_string(*f[i]);
-    if (!s) return std::unexpected("server: " + json::wrong_kind(keys[i], "a string", *f[i]));
+    if (!s) return std::unexpected("server: " + json::wrong_kind(keys[i].first, "a string", *f[i]));
     values[i] = std::move(*s);
   }
   for (std::size_t i : {0, 1, 2, 5, 6}) {
-    if (!values[i]) return std::unexpected("server: missing \"" + std::string(keys[i]) + "\"");
+    if (!values[i]) return std::unexpected("server: missing \"" + std::string(keys[i].first) + "\"");
   }
   if (!is_valid_server_address(*values[5])) return std::unexpected("server: \"endpoint\" is not a server address");
   return Server{std::move(*values[0]), std::move(*values[1]), std::move(*values[2]), values[3].value_or(""),
@@ -202,7 +217,7 @@ std::expected<Server, std::string> read_server(const OrderedJson& v) {
 
 std::expected<std::vector<Server>, std::string> parse_server_file(std::string_view text) {
   if (!text::is_valid_utf8(text)) return std::unexpected("not UTF-8");
-  auto value = json::read_strict(text);
+  auto value = json::read_strict(text, {.shape = &kServerFile});
   if (!value) return std::unexpected(value.error());
   if (!value->is_array()) return std::unexpected("expected an array, found " + std::string(json::kind_name(*value)));
   std::vector<Server> out;

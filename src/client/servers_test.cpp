@@ -144,6 +144,15 @@ TEST(ServerFile, ReaderRules) {
   EXPECT_EQ((*one)[0].city, std::nullopt);
   EXPECT_TRUE(parse_server_file(R"([["p-1","n","c","de",null,"192.0.2.1","premium"]])"));
   EXPECT_TRUE(parse_server_file(R"([{"id":"p-1","name":"n","country":"c","endpoint":"h","source":"s","new":1}])"));
+  // Unknown keys are skipped whatever they hold.
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  for (const std::string& extra : {std::string(R"("new":1,"new":2)"), std::string(R"("new":{"k":1,"k":2})"),
+                                   R"("new":)" + deep}) {
+    auto read = parse_server_file(R"([{"id":"p-1","name":"n","country":"c","endpoint":"h","source":"s",)" + extra +
+                                  "}]");
+    ASSERT_TRUE(read) << extra << " -> " << read.error();
+    EXPECT_EQ((*read)[0].id, "p-1");
+  }
   EXPECT_TRUE(parse_server_file("[]"));
   for (const std::string& bad : std::vector<std::string>{
            std::string("\xEF\xBB\xBF[]"),

@@ -86,21 +86,30 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes, Clock
   return {};
 }
 
+struct ReadFailure {
+  std::string text;
+  bool timed_out = false;
+};
+
 // Reads until the service closes its end; a reset after the reply is the same end of stream.
-std::expected<std::string, std::string> read_to_end(int fd, std::size_t limit, Clock::time_point deadline) {
+std::expected<std::string, ReadFailure> read_to_end(int fd, std::size_t limit, Clock::time_point deadline) {
   std::string reply;
   char buffer[4096];
   for (;;) {
     auto n = ::recv(fd, buffer, sizeof(buffer), 0);
     if (n > 0) {
       reply.append(buffer, static_cast<std::size_t>(n));
-      if (reply.size() > limit) return std::unexpected("the service's reply is longer than " + std::to_string(limit) + " bytes");
+      if (reply.size() > limit) {
+        return std::unexpected(ReadFailure{"the service's reply is longer than " + std::to_string(limit) + " bytes"});
+      }
       continue;
     }
     if (n == 0 || errno == ECONNRESET || errno == EPIPE) return reply;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) return std::unexpected(system_text("cannot read from the service pipe", errno));
-    if (auto ready = wait_ready(fd, POLLIN, deadline); !ready) return std::unexpected(ready.error());
+    if (errno != EAGAIN) return std::unexpected(ReadFailure{system_text("cannot read from the service pipe", errno)});
+    if (auto ready = wait_ready(fd, POLLIN, deadline); !ready) {
+      return std::unexpected(ReadFailure{ready.error(), Clock::now() >= deadline});
+    }
   }
 }
 
@@ -140,30 +149,41 @@ const json::Json& status_request() {
 }  // namespace
 
 std::expected<OrderedJson, std::string> send_service_request(const json::Json& request, const ServicePipe& pipe) {
+  auto reply = exchange_with_service(request, pipe);
+  if (!reply) return std::unexpected(std::move(reply.error().text));
+  return std::move(*reply);
+}
+
+std::expected<OrderedJson, ExchangeFailure> exchange_with_service(const json::Json& request, const ServicePipe& pipe) {
+  const auto failed = [](std::string text, bool unanswered = false) {
+    return std::unexpected(ExchangeFailure{std::move(text), unanswered});
+  };
   std::string line;
   try {
     // Strict: a text that is not UTF-8 must not reach the service altered.
     line = request.dump(-1, ' ', false, nlohmann::detail::error_handler_t::strict);
   } catch (const std::exception& ex) {
-    return std::unexpected(std::string("cannot write the request: ") + ex.what());
+    return failed(std::string("cannot write the request: ") + ex.what());
   }
   line.push_back('\n');
 
   auto fd = open_pipe(pipe);
-  if (!fd) return std::unexpected(fd.error());
+  if (!fd) return failed(fd.error());
   // Whatever holds the pipe's name gets the login: it must be the service's account.
   auto peer = platform::peer_credentials(fd->get());
-  if (!peer) return std::unexpected("cannot tell who holds the service pipe " + pipe.path);
+  if (!peer) return failed("cannot tell who holds the service pipe " + pipe.path);
   if (peer->uid != pipe.service_uid) {
-    return std::unexpected("the service pipe " + pipe.path + " is held by user " + std::to_string(peer->uid) +
-                           ", not by the service");
+    return failed("the service pipe " + pipe.path + " is held by user " + std::to_string(peer->uid) +
+                  ", not by the service");
   }
 
   auto deadline = Clock::now() + limit_for(request, pipe);
-  if (auto written = write_all(fd->get(), line, deadline); !written) return std::unexpected(written.error());
+  if (auto written = write_all(fd->get(), line, deadline); !written) return failed(written.error());
   auto bytes = read_to_end(fd->get(), pipe.reply_limit, deadline);
-  if (!bytes) return std::unexpected(bytes.error());
-  return parse_service_reply(*bytes);
+  if (!bytes) return failed(bytes.error().text, bytes.error().timed_out);
+  auto reply = parse_service_reply(*bytes);
+  if (!reply) return failed(reply.error());
+  return std::move(*reply);
 }
 
 std::expected<OrderedJson, std::string> parse_service_reply(std::string_view bytes) {

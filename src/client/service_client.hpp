@@ -40,6 +40,17 @@ struct ServicePipe {
 std::expected<json::OrderedJson, std::string> send_service_request(const json::Json& request,
                                                                     const ServicePipe& pipe = {});
 
+// The failure of one exchange. `unanswered`: the whole request went out and no reply came within
+// the limit, so the service may still act on it.
+struct ExchangeFailure {
+  std::string text;
+  bool unanswered = false;
+};
+
+// send_service_request that tells an unanswered request from one that never reached the service.
+std::expected<json::OrderedJson, ExchangeFailure> exchange_with_service(const json::Json& request,
+                                                                        const ServicePipe& pipe = {});
+
 // The bytes of a reply as read to the end: valid UTF-8, white space trimmed, one JSON value.
 std::expected<json::OrderedJson, std::string> parse_service_reply(std::string_view bytes);
 

@@ -17,6 +17,24 @@ using Read = std::expected<T, std::string>;
 
 constexpr std::size_t kMaxConfigBytes = 4u << 20;
 
+// The keys the reader knows, in the file's order; everything else is skipped unread.
+const json::Shape kLogin{{{"username", nullptr}, {"password", nullptr}, {"l2tp_psk", nullptr}, {"expires_at", nullptr}}};
+const json::Shape kDevices{{}, &device_info_shape()};
+const json::Shape kConfig{{{"device_id", nullptr},
+                           {"device_limit", nullptr},
+                           {"max_devices", nullptr},
+                           {"devices", &kDevices},
+                           {"assistant", nullptr},
+                           {"kill_switch", nullptr},
+                           {"block_ads", nullptr},
+                           {"account_number", nullptr},
+                           {"premium_until", nullptr},
+                           {"vpn", &kLogin},
+                           {"last_server_id", nullptr},
+                           {"language", nullptr},
+                           {"api_base", nullptr},
+                           {"site_base", nullptr}}};
+
 // A value that may be missing or null; `as` reads the present one.
 template <class T>
 Read<std::optional<T>> nullable(const OrderedJson* v, std::string_view key, std::optional<T> (*as)(const OrderedJson&),
@@ -43,7 +61,7 @@ Read<std::string> required_text(const OrderedJson* v, std::string_view key) {
 }
 
 Read<VpnLogin> read_login(const OrderedJson& v) {
-  auto f = json::record_fields(v, {"username", "password", "l2tp_psk", "expires_at"});
+  auto f = json::record_fields(v, kLogin);
   if (!f) return std::unexpected(f.error());
   VpnLogin login;
   auto user = required_text((*f)[0], "username");
@@ -58,9 +76,7 @@ Read<VpnLogin> read_login(const OrderedJson& v) {
 }
 
 Read<AppConfig> read_record(const OrderedJson& v) {
-  auto fields = json::record_fields(v, {"device_id", "device_limit", "max_devices", "devices", "assistant",
-                                        "kill_switch", "block_ads", "account_number", "premium_until", "vpn",
-                                        "last_server_id", "language", "api_base", "site_base"});
+  auto fields = json::record_fields(v, kConfig);
   if (!fields) return std::unexpected(fields.error());
   const auto& f = *fields;
   AppConfig c;
@@ -162,14 +178,17 @@ SettingsFiles settings_files(const std::filesystem::path& data_folder) {
 std::expected<AppConfig, std::string> parse_config_text(std::string_view text) {
   static constexpr std::string_view bom = "\xEF\xBB\xBF";
   while (text.starts_with(bom)) text.remove_prefix(bom.size());
-  auto value = json::read_strict(text);
+  auto value = json::read_strict(text, {.shape = &kConfig});
   if (!value) return std::unexpected(value.error());
   if (!value->is_object()) return std::unexpected("expected an object, found " + std::string(json::kind_name(*value)));
   return read_record(*value);
 }
 
 AppConfig read_config(const SettingsFiles& files) {
-  auto bytes = files::read_file(files.config, kMaxConfigBytes);
+  // A link (a dotfiles set-up) is followed: the settings are the user's own file.
+  auto target = files::follow_links(files.config);
+  if (!target) return {};
+  auto bytes = files::read_file(*target, kMaxConfigBytes);
   if (!bytes || !text::is_valid_utf8(*bytes)) return {};
   auto config = parse_config_text(*bytes);
   if (!config) return {};
@@ -224,15 +243,17 @@ std::expected<void, std::string> save_config(const AppConfig& config, const Sett
     }
   }
   const std::string text = config_text(stored);
-  if (holds_unusable_settings(files.config)) {
-    // The reader gave the defaults for this file; keep it for the user rather than replace the
-    // account number and login it may still hold.
-    auto aside = files.config;
-    aside += ".invalid";
-    std::error_code ec;
-    std::filesystem::rename(files.config, aside, ec);
+  // Through a link the save replaces the file it points to, in that file's own folder.
+  auto target = files::follow_links(files.config);
+  if (!target) return std::unexpected(target.error());
+  if (holds_unusable_settings(*target)) {
+    // The reader gave the defaults for this file; keep a copy for the user rather than replace
+    // the account number and login it may still hold. Without that copy nothing is saved.
+    if (auto kept = files::set_aside(*target, ".invalid", files::Aside::copy); !kept) {
+      return std::unexpected(kept.error());
+    }
   }
-  return files::write_file_atomic(files.config, text);
+  return files::write_file_atomic(*target, text);
 }
 
 std::expected<void, std::string> save_config(const AppConfig& config) {

@@ -65,16 +65,19 @@ SettingsFiles settings_files(const std::filesystem::path& data_folder);
 // anything after the value refuse the whole text. Protected values stay as stored.
 std::expected<AppConfig, std::string> parse_config_text(std::string_view text);
 
-// The file's settings with the secrets opened; any failure gives the defaults.
+// The file's settings (through a symbolic link too) with the secrets opened; any failure gives
+// the defaults.
 AppConfig read_config(const SettingsFiles& files);
 AppConfig read_config();
 
 // The text form as saved, with the secrets already in their stored (protected) form.
 std::string config_text(const AppConfig& stored);
 
-// Protects the secrets and writes the file through write_file_atomic. A file already there that
-// is not valid settings is first moved aside to "config.json.invalid", so a save never wipes out
-// what the user could still recover from it.
+// Protects the secrets and writes the file through write_file_atomic; when config.json is a
+// symbolic link, the file it points to is replaced (atomically, in its own folder). A file already
+// there that is not valid settings is first kept as "config.json.invalid" (then "-2", "-3", ...,
+// never over an earlier copy), so a save never wipes out what the user could still recover from
+// it; when that copy cannot be made, nothing is saved.
 std::expected<void, std::string> save_config(const AppConfig& config, const SettingsFiles& files);
 std::expected<void, std::string> save_config(const AppConfig& config);
 

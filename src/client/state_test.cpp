@@ -60,16 +60,21 @@ TEST(LoadAppState, StartUpFolders) {
 TEST(LoadAppState, InitialRecordsAndSettings) {
   tvx::testing::TempDir dir;
   write_text(dir / "config.json", R"({"block_ads": true, "language": "ru"})");
+  write_text(dir / "servers_v3.json", "[" + std::string(kPremiumA) + "]");
+  write_text(dir / "ovpn_cache.json", R"({"p-192.0.2.7": "client\n"})");
   auto state = load_app_state(nullptr, {dir.path(), dir / "protect.key"});
+  EXPECT_EQ(state->servers.copy().servers.size(), 1u);
   EXPECT_TRUE(state->config.copy().block_ads);
   EXPECT_EQ(state->config.lock()->language, "ru");
   EXPECT_EQ(state->status.copy(), VpnStatus{});
   EXPECT_EQ(state->scenario.copy(), ScenarioState{});
   EXPECT_FALSE(state->cancel->load());
   EXPECT_EQ(state->settings_files.config, dir / "config.json");
+  // Read, never written at start; the old cache is gone, the server file left as it was.
   EXPECT_EQ(read_text(dir / "config.json"), R"({"block_ads": true, "language": "ru"})");
-  // No cache file at all: start-up goes on.
   EXPECT_FALSE(std::filesystem::exists(dir / "ovpn_cache.json"));
+  EXPECT_EQ(read_text(dir / "servers_v3.json"), "[" + std::string(kPremiumA) + "]");
+  EXPECT_FALSE(std::filesystem::exists(dir / "protect.key"));  // nothing was protected
 }
 
 }  // namespace

@@ -48,8 +48,13 @@ std::expected<void, ConnectError> connect_vpn(const ConnectParams& params, const
   if (!query_service_state(steps.pipe)) return std::unexpected(map_service_error("engine_missing"));
   hang_up_all(ras_of(steps));
 
-  auto reply = send_service_request(connect_request(params), steps.pipe);
-  if (!reply) return std::unexpected(map_service_error("engine_missing"));
+  auto reply = exchange_with_service(connect_request(params), steps.pipe);
+  if (!reply) {
+    // The service has the request and may still bring the tunnel up (with the kill switch):
+    // stop it, as the cancel and time-out paths do.
+    if (reply.error().unanswered) send_disconnect(steps);
+    return std::unexpected(map_service_error("engine_missing"));
+  }
   if (auto refused = service_state_from(*reply); refused.state == "failed") {
     return std::unexpected(map_service_error(refused.error));
   }

@@ -34,7 +34,7 @@ const char* kCleared = R"("serverId":null,"serverName":null,"connectedAt":null,"
 
 // A throwing Remote Access system stands for a blocking task that fails.
 struct BrokenRas : platform::RasModel {
-  std::optional<std::vector<platform::RasConnection>> enumerate(std::size_t) override {
+  std::optional<std::vector<platform::RasConnection>> enumerate(std::size_t, Clock::time_point) override {
     throw std::runtime_error("pool stopped");
   }
 };
@@ -204,33 +204,34 @@ TEST(ConnectAttempt, EntersInOneHoldWithTheCancelFlagCleared) {
 }
 
 TEST(TrayTooltip, Table) {
+  // The dash and the ellipsis spelled as code points: a look-alike (a hyphen, three dots) fails.
+  const std::string head = "Tunvexor \u2014 ";
+  const std::string more = "\u2026";
   struct Case {
     std::optional<std::string> language;
     VpnStatus status;
-    const char* text;
+    std::string text;
   };
   const Case cases[] = {
-      {std::nullopt, {}, "Tunvexor — not connected"},
-      {"en", {.phase = VpnPhase::connecting, .server_name = "Germany"}, "Tunvexor — connecting…"},
-      {"en", {.phase = VpnPhase::connected, .server_name = "Germany"}, "Tunvexor — connected: Germany"},
-      {"en", {.phase = VpnPhase::connected}, "Tunvexor — connected: VPN"},
-      {"en", {.phase = VpnPhase::disconnecting}, "Tunvexor — disconnecting…"},
-      {"ru", {}, "Tunvexor — не подключено"},
-      {"ru", {.phase = VpnPhase::connecting}, "Tunvexor — подключение…"},
-      {"ru", {.phase = VpnPhase::connected, .server_name = "Германия"}, "Tunvexor — подключено: Германия"},
-      {"ru", {.phase = VpnPhase::connected}, "Tunvexor — подключено: VPN"},
-      {"ru", {.phase = VpnPhase::disconnecting}, "Tunvexor — отключение…"},
-      {"RU", {}, "Tunvexor — not connected"},
-      {"ru ", {}, "Tunvexor — not connected"},
-      {"de", {.phase = VpnPhase::connected, .server_name = ""}, "Tunvexor — connected: "},
+      {std::nullopt, {}, head + "not connected"},
+      {"en", {.phase = VpnPhase::connecting, .server_name = "Germany"}, head + "connecting" + more},
+      {"en", {.phase = VpnPhase::connected, .server_name = "Germany"}, head + "connected: Germany"},
+      {"en", {.phase = VpnPhase::connected}, head + "connected: VPN"},
+      {"en", {.phase = VpnPhase::disconnecting}, head + "disconnecting" + more},
+      {"ru", {}, head + "не подключено"},
+      {"ru", {.phase = VpnPhase::connecting}, head + "подключение" + more},
+      {"ru", {.phase = VpnPhase::connected, .server_name = "Германия"}, head + "подключено: Германия"},
+      {"ru", {.phase = VpnPhase::connected}, head + "подключено: VPN"},
+      {"ru", {.phase = VpnPhase::disconnecting}, head + "отключение" + more},
+      {"RU", {}, head + "not connected"},
+      {"ru ", {}, head + "not connected"},
+      {"de", {.phase = VpnPhase::connected, .server_name = ""}, head + "connected: "},
   };
   for (const auto& c : cases) {
     AppHandle app{.state = make_state(c.language)};
     EXPECT_EQ(tray_tooltip_text(app, c.status), c.text) << c.language.value_or("(none)");
   }
-  EXPECT_EQ(std::string("Tunvexor — …").substr(9, 3), "\u2014");
-  EXPECT_EQ(std::string("…"), "\u2026");
-  EXPECT_EQ(tray_tooltip_text({}, {}), "Tunvexor — not connected");  // before the state is registered
+  EXPECT_EQ(tray_tooltip_text({}, {}), head + "not connected");  // before the state is registered
 }
 
 TEST(Language, StoredTextElseEnglish) {

@@ -39,9 +39,9 @@ class RecordingRas : public platform::RasModel {
     add({.handle = "own", .entry_name = "TUNVEXOR"});
     add({.handle = "other", .entry_name = "Work VPN"});
   }
-  void hang_up(const platform::RasHandle& handle) override {
+  void hang_up(const platform::RasHandle& handle, Clock::time_point deadline) override {
     requests_at_hang_up.push_back(fake_ ? fake_->requests().size() : 0);
-    RasModel::hang_up(handle);
+    RasModel::hang_up(handle, deadline);
   }
   std::vector<std::size_t> requests_at_hang_up;
 
@@ -161,6 +161,20 @@ TEST(ConnectVpn, RequestCarriesTheParameters) {
   ASSERT_TRUE(connect_vpn(params, cancel, {.pipe = fake.pipe(), .ras = &ras}));
   EXPECT_EQ(fake.requests()[1],
             R"({"block_ads":true,"cmd":"connect","config":"remote h 80 udp\n","kill_switch":false,"password":"pw","username":"user"})");
+}
+
+TEST(ConnectVpn, UnansweredConnectRequestIsFollowedByADisconnect) {
+  FakeService fake([](const std::string& request, std::size_t) -> FakeReply {
+    if (request.find("\"connect\"") != std::string::npos) return {.bytes = status_reply("connecting"), .hold = 20s};
+    return reply("disconnected");
+  });
+  fake.start();
+  platform::RasModel ras;
+  std::atomic<bool> cancel{false};
+  VpnSteps steps{.pipe = fake.pipe(), .ras = &ras};
+  steps.pipe.connect_limit = 200ms;
+  EXPECT_EQ(connect_vpn({.config = "client\n"}, cancel, steps), std::unexpected(kMissing));
+  EXPECT_EQ(fake.commands(), (Strings{"status", "connect", "disconnect"}));
 }
 
 TEST(ConnectVpn, NoServiceEndsAtOnceWithoutHangUp) {

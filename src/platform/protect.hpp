@@ -11,7 +11,9 @@ namespace tvx::platform {
 // $XDG_DATA_HOME/tunvexor/protect.key (else ~/.local/share/tunvexor/protect.key).
 std::filesystem::path default_protect_key_path();
 
-// Encrypts `plain`; makes the key file when there is none yet. The result is binary.
+// Encrypts `plain`; makes the key file when there is none yet. A key file that cannot serve
+// (wrong size, unreadable, a link) is renamed to "{key_file}.damaged" (then "-2", ...) and a new
+// key made in its place. The result is binary.
 std::expected<std::string, std::string> protect_data(std::string_view plain, const std::filesystem::path& key_file);
 
 // Decrypts what `protect_data` made with the same key; fails for anything else (another key,

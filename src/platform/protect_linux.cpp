@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
+#include <sys/stat.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -69,16 +71,33 @@ std::expected<void, std::string> create_key(const std::filesystem::path& file) {
   return {};
 }
 
+// The key to protect with: the one in the file, else a new one. A key file that is there but
+// unusable (wrong size, unreadable, a link, not a file) is set aside, never overwritten, and a new
+// key made: values protected with it no longer open and are read as they stand, but every later
+// save works again.
+std::expected<void, std::string> usable_key(const std::filesystem::path& file, Key& key) {
+  static std::mutex repair;  // one repair at a time, so a fresh key is never taken for a damaged one
+  std::lock_guard lock(repair);
+  if (load_key(file, key)) return {};
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0) {
+    if (auto aside = files::set_aside(file, ".damaged", files::Aside::move); !aside) {
+      return std::unexpected(aside.error());
+    }
+  } else if (errno != ENOENT) {
+    return std::unexpected("Cannot open " + file.string() + ": " + files::errno_text(errno));
+  }
+  if (auto made = create_key(file); !made) return made;
+  return load_key(file, key);
+}
+
 }  // namespace
 
 std::filesystem::path default_protect_key_path() { return local_app_data() / "tunvexor" / "protect.key"; }
 
 std::expected<std::string, std::string> protect_data(std::string_view plain, const std::filesystem::path& key_file) {
   Key key;
-  if (!load_key(key_file, key)) {
-    if (auto made = create_key(key_file); !made) return std::unexpected(made.error());
-    if (auto loaded = load_key(key_file, key); !loaded) return std::unexpected(loaded.error());
-  }
+  if (auto usable = usable_key(key_file, key); !usable) return std::unexpected(usable.error());
   std::string out(1 + kNonceSize + plain.size() + kTagSize, '\0');
   auto* p = reinterpret_cast<unsigned char*>(out.data());
   p[0] = kVersion;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/testing.hpp"
 
 namespace tvx::platform {
@@ -46,7 +48,38 @@ TEST(Protect, RefusesAnotherKeyAlteredBytesAndALinkedKey) {
   EXPECT_FALSE(unprotect_data(blob->substr(0, blob->size() - 1), dir / "a.key"));
   std::filesystem::create_symlink(dir / "a.key", dir / "link.key");
   EXPECT_FALSE(unprotect_data(*blob, dir / "link.key"));
-  EXPECT_FALSE(protect_data("x", dir / "link.key"));
+}
+
+TEST(Protect, DamagedKeyIsSetAsideAndANewOneMade) {
+  TempDir dir;
+  const auto key = dir / "protect.key";
+  ASSERT_TRUE(protect_data("x", dir / "good.key"));
+  const std::function<void()> damages[] = {
+      [&] { testing::write_text(key, "short"); },
+      [&] { testing::write_text(key, std::string(33, 'k')); },
+      [&] { testing::write_text(key, ""); },
+      [&] { std::filesystem::create_symlink(dir / "good.key", key); },
+      [&] { std::filesystem::create_directory(key); },
+  };
+  std::size_t n = 0;
+  for (const auto& damage : damages) {
+    ++n;
+    damage();
+    const auto before = std::filesystem::symlink_status(key).type();
+    auto blob = protect_data("secret", key);
+    ASSERT_TRUE(blob) << n << ": " << blob.error();
+    EXPECT_EQ(unprotect_data(*blob, key).value_or("?"), "secret") << n;
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(key))) << n;
+    EXPECT_EQ(std::filesystem::file_size(key), 32u) << n;
+    EXPECT_EQ(testing::mode_of(key), 0600u) << n;
+    // Each damaged key is kept under a name of its own, as it was.
+    auto aside = dir / ("protect.key.damaged" + (n == 1 ? std::string() : "-" + std::to_string(n)));
+    EXPECT_EQ(std::filesystem::symlink_status(aside).type(), before) << n;
+    std::filesystem::remove(key);
+  }
+  EXPECT_EQ(testing::read_text(dir / "protect.key.damaged"), "short");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "protect.key.damaged-4"));
+  EXPECT_EQ(std::filesystem::file_size(dir / "good.key"), 32u);  // a linked key's target is left alone
 }
 
 }  // namespace

@@ -23,17 +23,22 @@ struct RasConnection {
 
 enum class RasConnState { connecting, connected, disconnecting, other };
 
+// Every call gives up at its `deadline` (on the clock of now()); a call cut short fails. Without
+// one of the caller's, a call still ends within a limit of its own.
 class Ras {
  public:
   using Clock = std::chrono::steady_clock;
+  static constexpr Clock::time_point no_deadline = Clock::time_point::max();
   virtual ~Ras() = default;
   // The connections in enumeration order; nothing when the call fails, including when more than
   // `capacity` connections exist.
-  virtual std::optional<std::vector<RasConnection>> enumerate(std::size_t capacity) = 0;
+  virtual std::optional<std::vector<RasConnection>> enumerate(std::size_t capacity,
+                                                              Clock::time_point deadline = no_deadline) = 0;
   // The connection's state; nothing when the call fails (the connection no longer exists).
-  virtual std::optional<RasConnState> connect_status(const RasHandle& handle) = 0;
+  virtual std::optional<RasConnState> connect_status(const RasHandle& handle,
+                                                     Clock::time_point deadline = no_deadline) = 0;
   // Asks the system to hang the connection up; the outcome is not reported.
-  virtual void hang_up(const RasHandle& handle) = 0;
+  virtual void hang_up(const RasHandle& handle, Clock::time_point deadline = no_deadline) = 0;
   virtual Clock::time_point now() { return Clock::now(); }
   virtual void sleep_for(std::chrono::milliseconds d);
 };
@@ -72,6 +77,9 @@ class RasModel : public Ras {
 
   void add(Connection c);
   bool fail_enumeration = false;
+  // How long each call takes (a stalled system); a call that would pass its deadline ends there
+  // and fails.
+  std::chrono::milliseconds call_takes{0};
 
   // What the code under test did.
   std::vector<RasHandle> hang_ups() const;
@@ -79,9 +87,11 @@ class RasModel : public Ras {
   std::size_t enumerations() const;
   Clock::duration elapsed() const;
 
-  std::optional<std::vector<RasConnection>> enumerate(std::size_t capacity) override;
-  std::optional<RasConnState> connect_status(const RasHandle& handle) override;
-  void hang_up(const RasHandle& handle) override;
+  std::optional<std::vector<RasConnection>> enumerate(std::size_t capacity,
+                                                      Clock::time_point deadline = no_deadline) override;
+  std::optional<RasConnState> connect_status(const RasHandle& handle,
+                                             Clock::time_point deadline = no_deadline) override;
+  void hang_up(const RasHandle& handle, Clock::time_point deadline = no_deadline) override;
   Clock::time_point now() override;
   void sleep_for(std::chrono::milliseconds d) override;
 
@@ -91,6 +101,7 @@ class RasModel : public Ras {
     std::optional<Clock::time_point> hung_up_at;
   };
   bool gone(const Entry& e, const std::optional<std::chrono::milliseconds>& after) const;
+  bool take_call(Clock::time_point deadline);
 
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;

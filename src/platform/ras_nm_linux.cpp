@@ -19,8 +19,13 @@ constexpr std::size_t kMaxOutput = 1u << 20;
 constexpr std::chrono::seconds kCallLimit{10};
 
 // Runs `exe` with `args` (no shell), stdin and stderr on /dev/null, and gives its standard output
-// when it exits with 0 within the time limit. Output beyond the cap counts as a failure.
-std::optional<std::string> run_capture(const std::filesystem::path& exe, const std::vector<std::string>& args) {
+// when it exits with 0 within the time limit and before `deadline`; otherwise it is killed. Output
+// beyond the cap counts as a failure.
+std::optional<std::string> run_capture(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                                       Ras::Clock::time_point deadline) {
+  const auto started = std::chrono::steady_clock::now();
+  if (deadline <= started) return std::nullopt;
+  deadline = deadline - started > kCallLimit ? started + kCallLimit : deadline;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
   posix_spawn_file_actions_t actions;
@@ -56,7 +61,6 @@ std::optional<std::string> run_capture(const std::filesystem::path& exe, const s
 
   std::string out;
   bool ok = true;
-  const auto deadline = std::chrono::steady_clock::now() + kCallLimit;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -93,16 +97,16 @@ class NetworkManagerRas : public Ras {
  public:
   explicit NetworkManagerRas(std::filesystem::path nmcli) : nmcli_(std::move(nmcli)) {}
 
-  std::optional<std::vector<RasConnection>> enumerate(std::size_t capacity) override {
-    auto active = active_connections();
+  std::optional<std::vector<RasConnection>> enumerate(std::size_t capacity, Clock::time_point deadline) override {
+    auto active = active_connections(deadline);
     if (!active || active->size() > capacity) return std::nullopt;
     std::vector<RasConnection> out;
     for (auto& c : *active) out.push_back({std::move(c.uuid), std::move(c.name)});
     return out;
   }
 
-  std::optional<RasConnState> connect_status(const RasHandle& handle) override {
-    auto active = active_connections();
+  std::optional<RasConnState> connect_status(const RasHandle& handle, Clock::time_point deadline) override {
+    auto active = active_connections(deadline);
     if (!active) return std::nullopt;
     for (const auto& c : *active) {
       if (c.uuid != handle) continue;
@@ -114,11 +118,13 @@ class NetworkManagerRas : public Ras {
     return std::nullopt;
   }
 
-  void hang_up(const RasHandle& handle) override { (void)run_capture(nmcli_, {"connection", "down", "uuid", handle}); }
+  void hang_up(const RasHandle& handle, Clock::time_point deadline) override {
+    (void)run_capture(nmcli_, {"connection", "down", "uuid", handle}, deadline);
+  }
 
  private:
-  std::optional<std::vector<NmActiveConnection>> active_connections() {
-    auto out = run_capture(nmcli_, {"-t", "-f", "NAME,UUID,TYPE,STATE", "connection", "show", "--active"});
+  std::optional<std::vector<NmActiveConnection>> active_connections(Clock::time_point deadline) {
+    auto out = run_capture(nmcli_, {"-t", "-f", "NAME,UUID,TYPE,STATE", "connection", "show", "--active"}, deadline);
     if (!out) return std::nullopt;
     return parse_nmcli_active(*out);
   }
@@ -128,9 +134,11 @@ class NetworkManagerRas : public Ras {
 
 class NoRas : public Ras {
  public:
-  std::optional<std::vector<RasConnection>> enumerate(std::size_t) override { return std::vector<RasConnection>{}; }
-  std::optional<RasConnState> connect_status(const RasHandle&) override { return std::nullopt; }
-  void hang_up(const RasHandle&) override {}
+  std::optional<std::vector<RasConnection>> enumerate(std::size_t, Clock::time_point) override {
+    return std::vector<RasConnection>{};
+  }
+  std::optional<RasConnState> connect_status(const RasHandle&, Clock::time_point) override { return std::nullopt; }
+  void hang_up(const RasHandle&, Clock::time_point) override {}
 };
 
 std::optional<std::filesystem::path> find_in_path(std::string_view name) {

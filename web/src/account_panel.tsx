@@ -13,7 +13,11 @@ export function AccountPanel() {
   const devicesRef = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (!s.focusDevices) return;
-    const id = setTimeout(() => devicesRef.current?.scrollIntoView({ behavior: "smooth", block: "start" }), 250);
+    const id = setTimeout(() => {
+      const card = devicesRef.current;
+      const body = card?.closest(".panel-body");
+      if (card && body instanceof HTMLElement) body.scrollTo({ top: card.offsetTop - body.offsetTop, behavior: "smooth" });
+    }, 250);
     return () => clearTimeout(id);
   }, []);
 

@@ -1,10 +1,15 @@
 // The page's state and everything that changes it: the start sequence, the timers, events and user actions.
 
-import { buildCountries, chooseSelection, type CountryEntry } from "./countries";
+import { snapshot } from "./assistant";
+import { Chat, type ChatHost } from "./chat";
+import { PrivacyChecker } from "./checker";
+import { buildCountries, chooseSelection, countryOfServer, type CountryEntry } from "./countries";
+import type { CheckContext, HomeValues, PrivacyItem } from "./privacy";
 import { runConnect, type ConnectContext } from "./connect";
 import { pickTickCountry } from "./scenario";
 import { SpeedMeter, type Speed } from "./speed";
 import { connectionKey, HomeWatch, noticeText, StatusKeeper } from "./status";
+import { Observable } from "./observable";
 import { KEYS, type Store } from "./storage";
 import { errorText, parseLang, text, type Lang } from "./texts";
 import {
@@ -47,6 +52,7 @@ export interface PageState {
   protection: ProtectionState | null;
   protectionBusy: boolean;
   speed: Speed | null;
+  privacyItems: PrivacyItem[] | null;
   pendingQuestion: string | null;
   focusDevices: boolean;
   /** The page's clock, moved on by the re-render timers. */
@@ -86,9 +92,36 @@ const EMPTY_ACCOUNT: AccountView = {
 
 type Timer = ReturnType<typeof setTimeout>;
 
-export class App {
-  state: PageState;
-  private readonly listeners = new Set<() => void>();
+function initialState(env: Environment): PageState {
+  return {
+    lang: parseLang(env.storage.get(KEYS.lang)),
+    ready: false,
+    fatal: null,
+    version: "",
+    platform: "",
+    servers: [],
+    countries: [],
+    status: { ...DISCONNECTED },
+    account: { ...EMPTY_ACCOUNT },
+    selected: null,
+    publicIp: null,
+    ipChecking: true,
+    error: null,
+    info: null,
+    panel: null,
+    connectingSince: null,
+    scenarios: { rotation: null, offAt: null },
+    protection: null,
+    protectionBusy: false,
+    speed: null,
+    privacyItems: null,
+    pendingQuestion: null,
+    focusDevices: false,
+    now: (env.nowMs ?? Date.now)(),
+  };
+}
+
+export class App extends Observable<PageState> {
   private readonly keeper = new StatusKeeper({ ...DISCONNECTED });
   private readonly home = new HomeWatch();
   private readonly meter = new SpeedMeter();
@@ -104,48 +137,23 @@ export class App {
   /** Moves on whenever the connection changes, so an address answer from before does not apply. */
   private addressEpoch = 0;
   private addressRequests = 0;
+  private phaseChangedAtMs = 0;
+  readonly chat: Chat;
+  readonly checker: PrivacyChecker;
 
   constructor(private readonly env: Environment) {
+    super(initialState(env));
     this.nowMs = env.nowMs ?? Date.now;
     this.monoMs = env.monotonicMs ?? (() => performance.now());
-    this.state = {
-      lang: parseLang(env.storage.get(KEYS.lang)),
-      ready: false,
-      fatal: null,
-      version: "",
-      platform: "",
-      servers: [],
-      countries: [],
-      status: { ...DISCONNECTED },
-      account: { ...EMPTY_ACCOUNT },
-      selected: null,
-      publicIp: null,
-      ipChecking: true,
-      error: null,
-      info: null,
-      panel: null,
-      connectingSince: null,
-      scenarios: { rotation: null, offAt: null },
-      protection: null,
-      protectionBusy: false,
-      speed: null,
-      pendingQuestion: null,
-      focusDevices: false,
-      now: this.nowMs(),
-    };
+    this.phaseChangedAtMs = this.monoMs();
+    this.chat = new Chat(this.chatHost());
+    this.checker = new PrivacyChecker(env.invoke, (items) => this.update({ privacyItems: items }), {
+      lang: () => this.state.lang,
+      home: () => this.homeValues(),
+    });
   }
 
   // ---- observation -------------------------------------------------------------------------
-
-  subscribe(listener: () => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  }
-
-  private update(patch: Partial<PageState>): void {
-    this.state = { ...this.state, ...patch };
-    for (const listener of this.listeners) listener();
-  }
 
   t = (key: Parameters<typeof text>[1], params?: Parameters<typeof text>[2]) => text(this.state.lang, key, params);
 
@@ -238,6 +246,7 @@ export class App {
 
   private onStatusChanged(previous: VpnStatus, status: VpnStatus): void {
     const patch: Partial<PageState> = { status };
+    if (previous.phase !== status.phase) this.phaseChangedAtMs = this.monoMs();
     const now = this.nowMs();
     if (status.phase === "connecting") {
       if (previous.phase !== "connecting" || this.state.connectingSince === null) {
@@ -513,6 +522,7 @@ export class App {
         blockAds: change.blockAds ?? null,
       })) as ProtectionState;
       this.update({ protection, protectionBusy: false });
+      this.checker.setProtection(protection);
       if (change.blockAds !== undefined) this.reconnectForProtection();
       return protection;
     } catch {
@@ -524,6 +534,79 @@ export class App {
   reconnectForProtection(): void {
     const country = this.selectedCountry();
     if (this.state.status.phase === "connected" && country) void this.connect(country);
+  }
+
+  // ---- assistant and privacy check -----------------------------------------------------------
+
+  /** What the privacy check compares against: connected or not, and the connected country. */
+  checkContext(): CheckContext {
+    const { status, countries } = this.state;
+    if (status.phase !== "connected") return { connected: false, vpnCountry: null };
+    return { connected: true, vpnCountry: countryOfServer(countries, status.serverId)?.code || null };
+  }
+
+  homeValues(): HomeValues {
+    const { storage } = this.env;
+    return { ip: storage.get(KEYS.homeIp), country: storage.get(KEYS.homeCountry), org: storage.get(KEYS.homeOrg) };
+  }
+
+  askAboutPrivacy(): void {
+    this.update({ pendingQuestion: this.t("pc.askAiText") });
+    this.openPanel("assistant");
+  }
+
+  /** The pending question, taken once. */
+  takePendingQuestion(): string | null {
+    const q = this.state.pendingQuestion;
+    if (q !== null) this.update({ pendingQuestion: null });
+    return q;
+  }
+
+  private chatHost(): ChatHost {
+    return {
+      invoke: this.env.invoke,
+      lang: () => this.state.lang,
+      countries: () => this.state.countries,
+      premium: () => this.state.account.premium,
+      status: () => this.state.status,
+      moveTo: (country) => this.moveTo(country),
+      applyStatus: (s) => this.applyStatus(s),
+      setScenarios: (s) => this.setScenarios(s),
+      setProtectionState: (p) => {
+        this.update({ protection: p });
+        this.checker.setProtection(p);
+      },
+      reconnectForProtection: () => this.reconnectForProtection(),
+      openScreen: (screen) =>
+        screen === "privacy" || screen === "countries" ? this.openPanel(screen) : this.openPanel("settings", screen === "devices"),
+      setError: (e) => this.setError(e),
+      random: this.env.random,
+      phase: () => this.keeper.status.phase,
+      phaseChangedAt: () => this.phaseChangedAtMs,
+      nowMs: () => this.monoMs(),
+      sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+      setWaiting: () => {},
+      snapshot: () => this.snapshot(),
+    };
+  }
+
+  snapshot() {
+    const s = this.state;
+    const error = s.error ? { code: s.error.code, message: this.errorMessage(s.error) } : null;
+    return snapshot({
+      lang: s.lang,
+      status: s.status,
+      countries: s.countries,
+      selected: this.selectedCountry(),
+      ipCountry: s.publicIp?.countryCode ?? null,
+      speed: s.speed,
+      lastError: error,
+      deviceLimit: s.account.deviceLimit,
+      protection: s.protection,
+      privacyItems: s.privacyItems,
+      scenarios: s.scenarios,
+      nowSeconds: Math.floor(this.nowMs() / 1000),
+    });
   }
 
   // ---- scenarios ---------------------------------------------------------------------------

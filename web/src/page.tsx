@@ -6,7 +6,8 @@ import { AccountPanel } from "./account_panel";
 import { AppContext, useApp } from "./hooks";
 import { MainScreen } from "./main_screen";
 import { Picker } from "./picker";
-import { PanelFrame } from "./panel";
+import { AssistantPanel } from "./assistant_panel";
+import { PrivacyPanel } from "./privacy_panel";
 import "flag-icons/css/flag-icons.min.css";
 import "./styles.css";
 
@@ -54,8 +55,8 @@ function Screens() {
       {s.panel && <div class="scrim" onClick={() => app.closePanel()} />}
       {s.panel === "countries" && <Picker />}
       {s.panel === "settings" && <AccountPanel />}
-      {s.panel === "assistant" && <PanelFrame title={app.t("ai.title")} class="assistant">{null}</PanelFrame>}
-      {s.panel === "privacy" && <PanelFrame title={app.t("pc.title")} class="privacy">{null}</PanelFrame>}
+      {s.panel === "assistant" && <AssistantPanel />}
+      {s.panel === "privacy" && <PrivacyPanel />}
     </>
   );
 }

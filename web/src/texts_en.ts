@@ -50,6 +50,7 @@ export const en = {
   "pc.ip.off": "The VPN is off: websites see {ip} · {place}. Connect to hide it.",
   "pc.ip.leakTitle": "Real IP visible",
   "pc.ip.leak": "The VPN is on, but websites still see your own address {ip}.",
+  "pc.ip.noTest": "The address check could not run right now.",
   "pc.v6.okTitle": "No IPv6 leak",
   "pc.v6.ok": "IPv6 traffic outside the VPN is blocked.",
   "pc.v6.none": "No IPv6 address is visible.",

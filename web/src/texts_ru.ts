@@ -52,6 +52,7 @@ export const ru: Partial<Record<TextKey, string>> = {
   "pc.ip.off": "VPN выключен: сайты видят {ip} · {place}. Подключитесь, чтобы скрыть адрес.",
   "pc.ip.leakTitle": "Настоящий IP виден",
   "pc.ip.leak": "VPN включён, но сайты всё равно видят ваш собственный адрес {ip}.",
+  "pc.ip.noTest": "Проверить IP-адрес сейчас не удалось.",
   "pc.v6.okTitle": "Утечки IPv6 нет",
   "pc.v6.ok": "IPv6-трафик в обход VPN заблокирован.",
   "pc.v6.none": "IPv6-адрес не виден.",
