@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::Answer;
 using test::FakeBackend;
-using testing::CommandHarness;
+using testing::AppFixture;
 
 constexpr const char* kDeviceId = "0f0e0d0c-0b0a-4908-8706-050403020100";
 const std::uint64_t kFuture = unix_now() + 86400;
@@ -63,7 +63,7 @@ class AccountCommands : public ::testing::Test {
   }
 
   FakeBackend backend_;
-  CommandHarness h_;
+  AppFixture h_;
 };
 
 TEST_F(AccountCommands, LinkKeepsTheSixteenAsciiDigits) {

@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::Answer;
 using test::FakeBackend;
-using testing::CommandHarness;
+using testing::AppFixture;
 using testing::FakeReply;
 using testing::status_reply;
 
@@ -39,7 +39,7 @@ class OutsideCommands : public ::testing::Test {
   }
 
   FakeBackend backend_;
-  CommandHarness h_;
+  AppFixture h_;
   PrivacyServices services_;
 };
 

@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::Answer;
 using test::FakeBackend;
-using testing::CommandHarness;
+using testing::AppFixture;
 
 const Server kOwn{.id = "own-1", .name = "My server", .country = "Germany", .country_code = "de", .city = std::nullopt,
                   .endpoint = "192.0.2.200", .source = "custom", .username = "me", .password = "pw", .psk = std::nullopt};
@@ -36,7 +36,7 @@ class ServerCommands : public ::testing::Test {
   std::filesystem::path file() { return h_.dir / "servers_v3.json"; }
 
   FakeBackend backend_;
-  CommandHarness h_;
+  AppFixture h_;
 };
 
 TEST_F(ServerCommands, RefreshPrefersThePremiumListAndKeepsOtherSources) {

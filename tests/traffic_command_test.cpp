@@ -31,7 +31,7 @@ class TrafficCommand : public test::TunnelFixture {
   }
 
   platform::RasModel ras_;
-  client::testing::CommandHarness harness_;
+  client::testing::AppFixture harness_;
 };
 
 TEST_F(TrafficCommand, CountersWhileConnectedNullOtherwise) {

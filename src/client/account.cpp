@@ -10,8 +10,12 @@
 #include <mutex>
 #include <utility>
 
+#include "client/vpn_status.hpp"
+
 namespace tvx::client {
 namespace {
+
+async::Task<void> drop_status(async::Task<VpnStatus> disconnect) { (void)co_await std::move(disconnect); }
 
 constexpr std::uint32_t kDefaultMaxDevices = 3;
 
@@ -145,6 +149,11 @@ async::Task<void> check_plan_end(const AccountFlow& flow) {
     copy = *s;
   }
   flow.broadcast_status(copy);
+}
+
+AccountFlow account_flow(const AppHandle& app) {
+  return AccountFlow{registered_state(app), *app.blocking, [app]() { return drop_status(perform_disconnect(app)); },
+                     [app](const VpnStatus& s) { broadcast_status(app, s); }};
 }
 
 async::Task<AccountView> run_account_sync(const AccountFlow& flow) {

@@ -16,6 +16,7 @@
 #include "base/clock.hpp"
 #include "base/json.hpp"
 #include "client/api.hpp"
+#include "client/app_shell.hpp"
 #include "client/state.hpp"
 
 namespace tvx::client {
@@ -46,6 +47,10 @@ struct AccountFlow {
   std::function<async::Task<void>()> disconnect;
   std::function<void(const VpnStatus&)> broadcast_status;
 };
+
+// The flow of the application: its state and blocking pool, the disconnect core and the status
+// broadcast. The handle is copied into the flow's functions, which keep the state alive.
+AccountFlow account_flow(const AppHandle& app);
 
 // The view of stored settings: premium while a stored plan end lies after `now`.
 AccountView build_account_view(const AppConfig& config, bool online, std::uint64_t now = unix_now());

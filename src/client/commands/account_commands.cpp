@@ -3,14 +3,11 @@
 #include <utility>
 
 #include "client/assistant.hpp"
-#include "client/vpn_status.hpp"
 
 namespace tvx::client {
 namespace {
 
 constexpr std::size_t kAccountDigits = 16;
-
-async::Task<void> drop_status(async::Task<VpnStatus> disconnect) { (void)co_await std::move(disconnect); }
 
 std::string ascii_digits(std::string_view text) {
   std::string digits;
@@ -33,11 +30,6 @@ StoredAccount stored_account(AppState& state) {
 CommandResult view_reply(const AccountView& view) { return account_view_json(view); }
 
 }  // namespace
-
-AccountFlow account_flow(const AppHandle& app) {
-  return AccountFlow{registered_state(app), *app.blocking, [app] { return drop_status(perform_disconnect(app)); },
-                     [app](const VpnStatus& status) { broadcast_status(app, status); }};
-}
 
 namespace commands {
 

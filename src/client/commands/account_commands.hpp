@@ -10,10 +10,6 @@
 
 namespace tvx::client {
 
-// The account flows as the commands run them: requests on the blocking pool, the disconnect
-// core for a plan that ended, and "vpn-status" with the tray for the status after it.
-AccountFlow account_flow(const AppHandle& app);
-
 namespace commands {
 
 // Keeps the sixteen ASCII digits of "number" ("bad_number" otherwise, with nothing sent or

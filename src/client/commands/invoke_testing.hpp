@@ -45,8 +45,8 @@ inline json::OrderedJson args_of(std::string_view text) {
 // The application as the commands see it: a recording shell, a state on settings in a fresh
 // folder, a scripted service (it answers "disconnected" unless told otherwise), the runtime and
 // its blocking pool.
-struct CommandHarness {
-  explicit CommandHarness(FakeService::Script script = {}, std::shared_ptr<http::Client> http = nullptr)
+struct AppFixture {
+  explicit AppFixture(FakeService::Script script = {}, std::shared_ptr<http::Client> http = nullptr)
       : service(script ? std::move(script) : [](const std::string&, std::size_t) {
           return FakeReply{.bytes = status_reply("disconnected")};
         }) {
@@ -55,7 +55,7 @@ struct CommandHarness {
                                        SettingsFiles{.config = dir / "config.json", .protect_key = dir / "protect.key"},
                                        std::move(http));
   }
-  ~CommandHarness() {
+  ~AppFixture() {
     pool.join();
     runtime.shutdown();
   }

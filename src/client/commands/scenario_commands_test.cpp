@@ -10,7 +10,7 @@ namespace tvx::client {
 namespace {
 
 using testing::args_of;
-using testing::CommandHarness;
+using testing::AppFixture;
 using Strings = std::vector<std::string>;
 
 json::OrderedJson reply_of(const std::string& answer) {
@@ -23,7 +23,7 @@ class Scenarios : public ::testing::Test {
   AppHandle app() { return h_.app(); }
   void check(std::uint64_t now) { check_scenarios(app(), h_.runtime.executor(), now); }
 
-  CommandHarness h_;
+  AppFixture h_;
 };
 
 TEST_F(Scenarios, GetAtStartIsEmptyAndSendsNothing) {

@@ -8,14 +8,14 @@
 namespace tvx::client {
 namespace {
 
-using testing::CommandHarness;
+using testing::AppFixture;
 using Strings = std::vector<std::string>;
 
 const VpnStatus kConnected{.phase = VpnPhase::connected, .server_id = "p-192.0.2.1", .server_name = "Germany",
                            .connected_at = 1700000000};
 
 TEST(TrayMenu, ItemsInBothLanguages) {
-  CommandHarness h;
+  AppFixture h;
   const TrayMenu english{{"show", "Open Tunvexor"}, {"disconnect", "Disconnect VPN"}, {}, {"quit", "Quit"}};
   const TrayMenu russian{{"show", "Открыть Tunvexor"}, {"disconnect", "Отключить VPN"}, {}, {"quit", "Выход"}};
   EXPECT_EQ(build_tray_menu(h.app()), english);
@@ -43,7 +43,7 @@ TEST(SetLanguage, StoresRuOrEnAndRenewsTheTrayOnlyOnAChange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.lang) + " over " + c.stored.value_or("none"));
-    CommandHarness h;
+    AppFixture h;
     h.state->config.lock()->language = c.stored;
     EXPECT_EQ(h.invoke("set_language", json::OrderedJson{{"lang", c.lang}}), "ok null");
     EXPECT_EQ(h.state->config.lock()->language, c.after);
@@ -54,7 +54,7 @@ TEST(SetLanguage, StoresRuOrEnAndRenewsTheTrayOnlyOnAChange) {
 }
 
 TEST(SetLanguage, RussianWhileConnected) {
-  CommandHarness h;
+  AppFixture h;
   *h.state->status.lock() = kConnected;
   EXPECT_EQ(h.invoke("set_language", R"({"lang":"ru"})"), "ok null");
   EXPECT_EQ(h.shell.calls(), (Strings{"menu show=Открыть Tunvexor disconnect=Отключить VPN - quit=Выход",
@@ -63,14 +63,14 @@ TEST(SetLanguage, RussianWhileConnected) {
 }
 
 TEST(SetLanguage, FailuresAreIgnored) {
-  CommandHarness h;
+  AppFixture h;
   h.shell.fail_menu = true;
   std::filesystem::remove_all(h.dir.path());
   EXPECT_EQ(h.invoke("set_language", R"({"lang":"ru"})"), "ok null");
   EXPECT_EQ(h.shell.calls().at(1), "tooltip Tunvexor — не подключено");
   EXPECT_EQ(h.state->config.lock()->language, "ru");
 
-  CommandHarness no_tray;
+  AppFixture no_tray;
   no_tray.shell.has_tray = false;
   EXPECT_EQ(no_tray.invoke("set_language", R"({"lang":"ru"})"), "ok null");
   EXPECT_TRUE(no_tray.shell.calls().empty());
@@ -88,7 +88,7 @@ struct LateBroadcastShell : testing::RecordingShell {
 };
 
 TEST(SetLanguage, TooltipFromTheStatusCurrentOnTheMainThread) {
-  CommandHarness h;
+  AppFixture h;
   LateBroadcastShell shell;
   shell.state = h.state.get();
   AppHandle app = h.app();
@@ -110,7 +110,7 @@ async::Task<void> count_quit(AppHandle) {
 }
 
 TEST(TrayHandlers, MenuItems) {
-  CommandHarness h;
+  AppFixture h;
   const TrayTasks tasks{.disconnect = count_disconnect, .quit = count_quit};
   auto pick = [&](std::string_view id) {
     h.shell.run_on_main([&] { on_tray_menu_event(h.app(), h.runtime.executor(), tasks, id); });
@@ -140,11 +140,11 @@ TEST(TrayHandlers, OnlyALeftReleaseBringsTheWindowUp) {
       {{E::Kind::move, E::Button::left, false}, false},    {{E::Kind::leave, E::Button::left, false}, false},
   };
   for (const auto& c : cases) {
-    CommandHarness h;
+    AppFixture h;
     h.shell.run_on_main([&] { on_tray_icon_event(h.app(), c.event); });
     EXPECT_EQ(h.shell.calls().size(), c.shows ? 3u : 0u);
   }
-  CommandHarness no_window;
+  AppFixture no_window;
   no_window.shell.has_window = false;
   no_window.shell.run_on_main(
       [&] { on_tray_icon_event(no_window.app(), {E::Kind::click, E::Button::left, true}); });
