@@ -1,30 +1,65 @@
 #!/usr/bin/env bash
-# Installs, idempotently, every Debian package that building and testing Tunvexor needs.
+# Installs, idempotently, the Debian packages Tunvexor needs. Without arguments: what building
+# and running it needs. --headless adds an X server and a tray host for a machine without a
+# display; --tests adds what the tests, fuzzing and benchmarks need (and --headless's packages).
 set -euo pipefail
 
-packages=(
-  # build
-  g++ cmake ninja-build pkg-config clang-16 libclang-rt-16-dev
+build=(
+  g++ cmake ninja-build pkg-config
   libasio-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libbrotli-dev libnftables-dev
-  # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
-  # real peers used by the tests
-  openvpn nftables iproute2 util-linux dnsmasq unbound dnsutils dnsperf openssl python3
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  # the release preset builds the benchmarks too
+  libbenchmark-dev
+  # what the service drives at run time
+  openvpn nftables iproute2
+)
+headless=(xvfb xauth trayer)
+tests=(
+  clang-16 libclang-rt-16-dev
+  googletest libgtest-dev libgmock-dev
+  util-linux dnsmasq unbound dnsutils dnsperf openssl python3
+  webkit2gtk-driver xdotool x11-utils dbus dbus-x11
 )
 
+wanted=("${build[@]}")
+for arg in "$@"; do
+  case "$arg" in
+    --headless) wanted+=("${headless[@]}") ;;
+    --tests) wanted+=("${headless[@]}" "${tests[@]}") ;;
+    *) echo "setup: unknown argument $arg (use --headless or --tests)" >&2; exit 2 ;;
+  esac
+done
+# The front-end's build needs Node.js and npm; a newer Node.js already installed is kept.
+command -v node >/dev/null || wanted+=(nodejs)
+command -v npm >/dev/null || wanted+=(npm)
+
 missing=()
-for p in "${packages[@]}"; do
+for p in "${wanted[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
 done
+((${#missing[@]})) || exit 0
 
-if ((${#missing[@]})); then
-  if [[ $(id -u) -ne 0 ]]; then
-    echo "setup: these packages are missing and installing them needs root: ${missing[*]}" >&2
-    exit 1
-  fi
-  echo "setup: installing ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [[ $(id -u) -ne 0 ]]; then
+  echo "setup: these packages are missing and installing them needs root: ${missing[*]}" >&2
+  exit 1
 fi
+echo "setup: installing ${missing[*]}"
+# Another apt run (an unattended upgrade, a parallel set-up) holds the lock: wait for it.
+apt=(apt-get -o DPkg::Lock::Timeout=600)
+"${apt[@]}" update -qq
+DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}"
+
+# Debian enables and starts dnsmasq and unbound as system resolvers on install; the tests run
+# their own copies, so the system services are switched off again at once.
+for service in dnsmasq unbound; do
+  [[ " ${missing[*]} " == *" $service "* ]] || continue
+  if [[ -d /run/systemd/system ]]; then
+    systemctl disable --now "$service.service" >/dev/null 2>&1 || true
+  elif [[ -x /etc/init.d/$service ]]; then
+    update-rc.d "$service" disable >/dev/null 2>&1 || true
+    if "/etc/init.d/$service" status >/dev/null 2>&1; then "/etc/init.d/$service" stop >/dev/null 2>&1 || true; fi
+  fi
+  echo "setup: $service is installed for the tests only; its system service is disabled"
+done

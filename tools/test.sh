@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-tools/setup.sh
+tools/setup.sh --tests
 
 jobs=$(nproc)
 cmake --preset sanitize >/dev/null

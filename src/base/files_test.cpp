@@ -18,6 +18,38 @@ TEST(Files, TemporaryPathReplacesTheExtension) {
   for (auto [in, out] : cases) EXPECT_EQ(temporary_path(in), out) << in;
 }
 
+TEST(Files, FollowLinksToTheFinalName) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "a");
+  std::filesystem::create_symlink("a/one", dir / "start");               // relative to its folder
+  std::filesystem::create_symlink(dir / "a" / "two", dir / "a" / "one");  // absolute
+  EXPECT_EQ(follow_links(dir / "start").value_or(""), dir / "a" / "two");  // need not exist
+  EXPECT_EQ(follow_links(dir / "plain").value_or(""), dir / "plain");
+  std::filesystem::create_symlink("loop2", dir / "loop1");
+  std::filesystem::create_symlink("loop1", dir / "loop2");
+  EXPECT_FALSE(follow_links(dir / "loop1"));
+}
+
+TEST(Files, SetAsideNeverReplacesAnEarlierCopy) {
+  TempDir dir;
+  const auto file = dir / "f";
+  for (const char* text : {"one", "two", "three"}) {
+    std::filesystem::remove(file);  // replaced, as every save does (a copy may share the file's data)
+    testing::write_text(file, text);
+    auto copy = set_aside(file, ".kept", Aside::copy);
+    ASSERT_TRUE(copy) << copy.error();
+    EXPECT_EQ(testing::read_text(*copy), text);
+    EXPECT_EQ(testing::read_text(file), text);  // a copy leaves the file in place
+  }
+  EXPECT_EQ(testing::read_text(dir / "f.kept"), "one");
+  EXPECT_EQ(testing::read_text(dir / "f.kept-3"), "three");
+  auto moved = set_aside(file, ".kept", Aside::move);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(*moved, dir / "f.kept-4");
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(set_aside(dir / "absent", ".kept", Aside::move));
+}
+
 TEST(Files, AtomicWriteReplacesTheTargetPrivately) {
   TempDir dir;
   auto target = dir / "config.json";

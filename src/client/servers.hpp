@@ -68,6 +68,7 @@ std::string servers_file_text(const std::vector<Server>& servers);
 // pass is_valid_server_address: it ends up in the engine's configuration.
 std::expected<Server, std::string> read_server(const json::OrderedJson& v);
 // The file's text: valid UTF-8, one JSON array, every element a valid server; no byte-order mark.
+// A server's unknown keys are skipped whatever they hold; a known key given twice refuses the file.
 std::expected<std::vector<Server>, std::string> parse_server_file(std::string_view text);
 
 }  // namespace tvx::client

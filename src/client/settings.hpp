@@ -61,8 +61,9 @@ std::filesystem::path config_path();  // config_path(data_dir())
 SettingsFiles settings_files(const std::filesystem::path& data_folder);
 
 // The strict reader of the file's text: leading U+FEFF characters dropped, then exactly one
-// object; unknown keys skipped; a repeated key, a wrong type, a missing required nested key or
-// anything after the value refuse the whole text. Protected values stay as stored.
+// object; unknown keys skipped whatever they hold (here and in "vpn" and each device); a known
+// key given twice, a wrong type, a missing required nested key or anything after the value
+// refuse the whole text. Protected values stay as stored.
 std::expected<AppConfig, std::string> parse_config_text(std::string_view text);
 
 // The file's settings (through a symbolic link too) with the secrets opened; any failure gives

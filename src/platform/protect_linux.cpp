@@ -71,21 +71,39 @@ std::expected<void, std::string> create_key(const std::filesystem::path& file) {
   return {};
 }
 
-// The key to protect with: the one in the file, else a new one. A key file that is there but
-// unusable (wrong size, unreadable, a link, not a file) is set aside, never overwritten, and a new
-// key made: values protected with it no longer open and are read as they stand, but every later
-// save works again.
+// What stands at the key's name when it did not load: nothing, something that can never serve as
+// the key, or a passing failure (out of descriptors, say) that must not cost the user the key.
+enum class KeyFault { missing, damaged, passing };
+
+KeyFault key_fault(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return errno == ENOENT ? KeyFault::missing : KeyFault::passing;
+  if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kKeySize)) return KeyFault::damaged;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) {
+    ::close(fd);
+    return KeyFault::passing;
+  }
+  return errno == EACCES || errno == EPERM ? KeyFault::damaged : KeyFault::passing;
+}
+
+// The key to protect with: the one in the file, else a new one. A key file that can never serve
+// (wrong size, unreadable, a link, not a file) is set aside, never overwritten, and a new key
+// made: values protected with the old one no longer open and are read as they stand, but every
+// later save works again.
 std::expected<void, std::string> usable_key(const std::filesystem::path& file, Key& key) {
   static std::mutex repair;  // one repair at a time, so a fresh key is never taken for a damaged one
   std::lock_guard lock(repair);
-  if (load_key(file, key)) return {};
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) == 0) {
-    if (auto aside = files::set_aside(file, ".damaged", files::Aside::move); !aside) {
-      return std::unexpected(aside.error());
-    }
-  } else if (errno != ENOENT) {
-    return std::unexpected("Cannot open " + file.string() + ": " + files::errno_text(errno));
+  auto loaded = load_key(file, key);
+  if (loaded) return {};
+  switch (key_fault(file)) {
+    case KeyFault::passing: return loaded;
+    case KeyFault::damaged:
+      if (auto aside = files::set_aside(file, ".damaged", files::Aside::move); !aside) {
+        return std::unexpected(aside.error());
+      }
+      break;
+    case KeyFault::missing: break;
   }
   if (auto made = create_key(file); !made) return made;
   return load_key(file, key);

@@ -1,0 +1,99 @@
+#pragma once
+// The tray icon: a GtkStatusIcon (shown by any XEmbed tray host) with a tooltip, a menu of
+// (id, text) items, the mouse events of the icon and the compiled-in image. Main thread only.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/app_shell.hpp"
+
+typedef struct _GtkStatusIcon GtkStatusIcon;
+typedef struct _GtkWidget GtkWidget;
+
+namespace tvx::shell {
+
+// One entry of the tray menu: an item with its id and text, or a separator.
+struct TrayMenuItem {
+  std::string id;
+  std::string text;
+  bool separator = false;
+
+  static TrayMenuItem item(std::string id, std::string text) { return {std::move(id), std::move(text), false}; }
+  static TrayMenuItem separator_line() { return {{}, {}, true}; }
+};
+
+// The entries in their order; items are enabled, without shortcuts, their texts shown literally.
+using TrayMenu = std::vector<TrayMenuItem>;
+
+enum class TrayButton { left, middle, right, other };
+enum class TrayButtonState { down, up };
+
+// A mouse event on the icon. A double click comes as two clicks (down, up) and a double_click.
+struct TrayEvent {
+  enum class Kind { click, double_click } kind = Kind::click;
+  TrayButton button = TrayButton::left;
+  TrayButtonState state = TrayButtonState::down;
+  double x = 0, y = 0;  // screen position of the pointer
+};
+
+struct TrayOptions {
+  std::string id = "main";
+  std::string title = "Tunvexor";  // the name a tray host or a screen reader gives the icon
+  std::string tooltip;
+  TrayMenu menu;
+  // Off: a left click never opens the menu, the right button does. On: both do.
+  bool menu_on_left_click = false;
+  std::span<const std::uint8_t> icon_png;  // empty: no image
+  std::function<void(std::string_view item_id)> on_menu_item;
+  std::function<void(const TrayEvent&)> on_event;
+};
+
+class StatusTray final : public client::TrayIcon {
+ public:
+  // Needs GTK initialised on this thread. Fails on a menu with an empty or repeated item id, a
+  // text that is not UTF-8 or an image that does not decode.
+  static std::expected<std::unique_ptr<StatusTray>, std::string> create(TrayOptions options);
+  ~StatusTray() override;
+  StatusTray(const StatusTray&) = delete;
+  StatusTray& operator=(const StatusTray&) = delete;
+
+  const std::string& id() const { return options_.id; }
+
+  std::expected<void, std::string> set_tooltip(const std::string& text) override;
+  // Replaces the menu; on failure the old one stays.
+  std::expected<void, std::string> set_menu(TrayMenu menu);
+  std::expected<void, std::string> set_icon(std::span<const std::uint8_t> png);
+  void set_menu_on_left_click(bool on) { options_.menu_on_left_click = on; }
+
+  // True once a tray host shows the icon.
+  bool is_embedded() const;
+  // Where the host shows it, in screen pixels; none while it is not embedded.
+  struct Area {
+    int x, y, width, height;
+  };
+  std::optional<Area> area() const;
+  // The menu widget, shown while it is open (for tests and accessibility checks).
+  GtkWidget* menu_widget() const { return menu_; }
+
+ private:
+  explicit StatusTray(TrayOptions options);
+  static int on_button(GtkStatusIcon*, void* event, StatusTray* self);  // a gboolean
+  static void on_item_activate(GtkWidget* item, StatusTray* self);
+  void popup_menu(unsigned button, std::uint32_t time);
+
+  TrayOptions options_;
+  GtkStatusIcon* icon_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+};
+
+// The checks set_menu makes, on their own: every item has a non-empty id seen once, and texts
+// are UTF-8.
+std::expected<void, std::string> check_tray_menu(const TrayMenu& menu);
+
+}  // namespace tvx::shell
