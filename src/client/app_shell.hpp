@@ -30,23 +30,29 @@ class EventSink {
   virtual std::expected<void, std::string> emit(std::string_view event, const json::OrderedJson& payload) = 0;
 };
 
-// One entry of the tray menu: an item the user can pick (enabled, no shortcut), or a separator,
-// which has neither id nor text.
-struct TrayMenuEntry {
+// One entry of the tray menu: an item with its id and text, or a separator.
+struct TrayMenuItem {
   std::string id;
   std::string text;
-  bool is_separator() const { return id.empty(); }
-  bool operator==(const TrayMenuEntry&) const = default;
-};
-using TrayMenu = std::vector<TrayMenuEntry>;
+  bool separator = false;
 
-// A mouse event on the tray icon, as the shell reports it.
-struct TrayIconEvent {
-  enum class Kind : std::uint8_t { click, double_click, enter, move, leave };
-  enum class Button : std::uint8_t { left, right, middle };
-  Kind kind = Kind::click;
-  Button button = Button::left;
-  bool button_up = false;  // a click: the button was released over the icon
+  static TrayMenuItem item(std::string id, std::string text) { return {std::move(id), std::move(text), false}; }
+  static TrayMenuItem separator_line() { return {{}, {}, true}; }
+  bool operator==(const TrayMenuItem&) const = default;
+};
+
+// The entries in their order; items are enabled, without shortcuts, their texts shown literally.
+using TrayMenu = std::vector<TrayMenuItem>;
+
+enum class TrayButton : std::uint8_t { left, middle, right, other };
+enum class TrayButtonState : std::uint8_t { down, up };
+
+// A mouse event on the tray icon. A double click comes as two clicks (down, up) and a double_click.
+struct TrayEvent {
+  enum class Kind : std::uint8_t { click, double_click } kind = Kind::click;
+  TrayButton button = TrayButton::left;
+  TrayButtonState state = TrayButtonState::down;
+  double x = 0, y = 0;  // screen position of the pointer
 };
 
 class TrayIcon {

@@ -100,7 +100,7 @@ class RecordingShell : public AppShell {
     }
     std::expected<void, std::string> set_menu(const TrayMenu& menu) override {
       std::string line = "menu";
-      for (const auto& e : menu) line += e.is_separator() ? std::string(" -") : " " + e.id + "=" + e.text;
+      for (const auto& e : menu) line += e.separator ? std::string(" -") : " " + e.id + "=" + e.text;
       auto done = shell->step(line, shell->fail_menu);
       if (done) {
         std::lock_guard l(shell->record_mutex_);

@@ -8,10 +8,10 @@ namespace tvx::client {
 TrayMenu build_tray_menu(const AppHandle& app) {
   const bool russian = ui_language(app) == "ru";
   return {
-      {"show", russian ? "Открыть Tunvexor" : "Open Tunvexor"},
-      {"disconnect", russian ? "Отключить VPN" : "Disconnect VPN"},
-      {},
-      {"quit", russian ? "Выход" : "Quit"},
+      TrayMenuItem::item("show", russian ? "Открыть Tunvexor" : "Open Tunvexor"),
+      TrayMenuItem::item("disconnect", russian ? "Отключить VPN" : "Disconnect VPN"),
+      TrayMenuItem::separator_line(),
+      TrayMenuItem::item("quit", russian ? "Выход" : "Quit"),
   };
 }
 
@@ -26,8 +26,8 @@ void on_tray_menu_event(const AppHandle& app, const asio::any_io_executor& runti
   }
 }
 
-void on_tray_icon_event(const AppHandle& app, const TrayIconEvent& event) {
-  if (event.kind == TrayIconEvent::Kind::click && event.button == TrayIconEvent::Button::left && event.button_up) {
+void on_tray_icon_event(const AppHandle& app, const TrayEvent& event) {
+  if (event.kind == TrayEvent::Kind::click && event.button == TrayButton::left && event.state == TrayButtonState::up) {
     focus_main_window(app);
   }
 }

@@ -28,7 +28,7 @@ void on_tray_menu_event(const AppHandle& app, const asio::any_io_executor& runti
 
 // On the main thread: the left button released over the icon brings the window up; every other
 // event does nothing (the menu opens on the right button only).
-void on_tray_icon_event(const AppHandle& app, const TrayIconEvent& event);
+void on_tray_icon_event(const AppHandle& app, const TrayEvent& event);
 
 namespace commands {
 

@@ -16,8 +16,9 @@ const VpnStatus kConnected{.phase = VpnPhase::connected, .server_id = "p-192.0.2
 
 TEST(TrayMenu, ItemsInBothLanguages) {
   AppFixture h;
-  const TrayMenu english{{"show", "Open Tunvexor"}, {"disconnect", "Disconnect VPN"}, {}, {"quit", "Quit"}};
-  const TrayMenu russian{{"show", "Открыть Tunvexor"}, {"disconnect", "Отключить VPN"}, {}, {"quit", "Выход"}};
+  const TrayMenuItem separator = TrayMenuItem::separator_line();
+  const TrayMenu english{{"show", "Open Tunvexor"}, {"disconnect", "Disconnect VPN"}, separator, {"quit", "Quit"}};
+  const TrayMenu russian{{"show", "Открыть Tunvexor"}, {"disconnect", "Отключить VPN"}, separator, {"quit", "Выход"}};
   EXPECT_EQ(build_tray_menu(h.app()), english);
   for (const char* stored : {"en", "RU", "ru-RU", "de"}) {
     h.state->config.lock()->language = stored;
@@ -25,7 +26,7 @@ TEST(TrayMenu, ItemsInBothLanguages) {
   }
   h.state->config.lock()->language = "ru";
   EXPECT_EQ(build_tray_menu(h.app()), russian);
-  EXPECT_TRUE(build_tray_menu(h.app())[2].is_separator());
+  EXPECT_TRUE(build_tray_menu(h.app())[2].separator);
 }
 
 TEST(SetLanguage, StoresRuOrEnAndRenewsTheTrayOnlyOnAChange) {
@@ -128,16 +129,19 @@ TEST(TrayHandlers, MenuItems) {
 }
 
 TEST(TrayHandlers, OnlyALeftReleaseBringsTheWindowUp) {
-  using E = TrayIconEvent;
+  using E = TrayEvent;
+  using B = TrayButton;
+  constexpr auto up = TrayButtonState::up;
+  constexpr auto down = TrayButtonState::down;
   struct Case {
     E event;
     bool shows;
   };
   const Case cases[] = {
-      {{E::Kind::click, E::Button::left, true}, true},     {{E::Kind::click, E::Button::left, false}, false},
-      {{E::Kind::click, E::Button::right, true}, false},   {{E::Kind::click, E::Button::middle, true}, false},
-      {{E::Kind::double_click, E::Button::left, true}, false}, {{E::Kind::enter, E::Button::left, false}, false},
-      {{E::Kind::move, E::Button::left, false}, false},    {{E::Kind::leave, E::Button::left, false}, false},
+      {{E::Kind::click, B::left, up}, true},          {{E::Kind::click, B::left, down}, false},
+      {{E::Kind::click, B::right, up}, false},        {{E::Kind::click, B::middle, up}, false},
+      {{E::Kind::click, B::other, up}, false},        {{E::Kind::double_click, B::left, up}, false},
+      {{E::Kind::double_click, B::left, down}, false},
   };
   for (const auto& c : cases) {
     AppFixture h;
@@ -147,7 +151,7 @@ TEST(TrayHandlers, OnlyALeftReleaseBringsTheWindowUp) {
   AppFixture no_window;
   no_window.shell.has_window = false;
   no_window.shell.run_on_main(
-      [&] { on_tray_icon_event(no_window.app(), {E::Kind::click, E::Button::left, true}); });
+      [&] { on_tray_icon_event(no_window.app(), {E::Kind::click, B::left, up}); });
   EXPECT_TRUE(no_window.shell.calls().empty());
 }
 
