@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "support/tunnel_fixture.hpp"
 
@@ -57,6 +58,28 @@ TEST_F(EngineEndToEnd, ConnectCountTrafficDropBehindTheKillSwitchAndDisconnect) 
   EXPECT_EQ(r["state"], "disconnected");
   EXPECT_EQ(r["ipv6_guard"], false);
   for (auto f : {"auth.txt", "conn.ovpn", "status.txt"}) EXPECT_FALSE(fs::exists(service_work_dir() / f)) << f;
+}
+
+// The server's words never name the adapter the kill switch lets through: a pushed option that
+// reads like the engine's announcement for the outside link leaves that link blocked.
+class PushedAnnouncement : public test::TunnelFixture {
+ protected:
+  PushedAnnouncement() {
+    server_pushes = {std::string("setenv-safe TVX1 'TUN/TAP device ") + CLIENT_LINK + " opened'",
+                     std::string("setenv-safe TVX2 'TAP-WIN32 device [") + CLIENT_LINK + "] opened'"};
+  }
+};
+
+TEST_F(PushedAnnouncement, DoesNotOpenTheKillSwitch) {
+  connect("secret", true);
+  auto r = wait_for([](const json::OrderedJson& s) { return s["state"] != "connecting"; }, std::chrono::seconds(20));
+  ASSERT_EQ(r["state"], "connected") << r.dump() << service->log();
+  std::ifstream in(service->program_data() / "Tunvexor" / "engine.log");
+  std::string engine_log(std::istreambuf_iterator<char>(in), {});
+  ASSERT_THAT(engine_log, ::testing::HasSubstr(std::string("PUSH_REPLY,") ));
+  ASSERT_THAT(engine_log, ::testing::HasSubstr(std::string("TUN/TAP device ") + CLIENT_LINK + " opened")) << engine_log;
+  EXPECT_EQ(probe_server(test::TUNNEL_SERVER_IP), test::Probe::Ok);
+  EXPECT_THAT(probe_server(), ::testing::AnyOf(test::Probe::Blocked, test::Probe::TimedOut));
 }
 
 TEST_F(EngineEndToEnd, WrongPasswordIsAuthFailed) {

@@ -178,29 +178,49 @@ TEST_F(FirewallNs, AdBlockingKeepsDnsOnLoopbackAndTunnel) {
   EXPECT_PROBE(tcp_probe("198.51.100.2", 53), Probe::Ok);
 }
 
-TEST_F(FirewallNs, EstablishedFlowsGoOnWhileNewOnesAreJudged) {
+TEST_F(FirewallNs, ANewSetRejudgesTheFlowsAlreadyOpen) {
   test::InNetNs in(*c);
-  // A flow the guard-only set lets through goes on when the kill switch replaces it; only
-  // new connections are judged (a flow from before any rule set is not tracked at all).
+  // Flows to an outside peer: one from before any rule set, one the guard-only set let through.
+  test::TcpFlow untracked("192.0.2.2", kEcho);
+  ASSERT_TRUE(untracked.echo());
   auto guard = apply_firewall(*engine, false, false, apps());
   ASSERT_TRUE(guard) << guard.error();
   test::TcpFlow before("192.0.2.2", kEcho);
   ASSERT_TRUE(before.echo());
+  test::TcpFlow local(lan4(), kEcho);
+  ASSERT_TRUE(local.echo());
+
+  // The kill switch goes on: both outside flows stop at once, the local one goes on.
   auto fw = apply_firewall(*engine, true, false, apps());
   ASSERT_TRUE(fw) << fw.error();
   remove_firewall(std::move(*guard));
+  EXPECT_FALSE(before.echo(300));
+  EXPECT_FALSE(untracked.echo(300));
+  EXPECT_TRUE(local.echo());
+  EXPECT_BLOCKED(tcp_probe("192.0.2.2", kEcho, 300));
+
+  // A flow through the tunnel goes on across a replacement, while both sets stand and after.
   ASSERT_TRUE(permit_tunnel(*fw, tun));
   test::TcpFlow tunnel_flow("198.51.100.2", kEcho);
   ASSERT_TRUE(tunnel_flow.echo());
-  EXPECT_TRUE(before.echo());
-  EXPECT_BLOCKED(tcp_probe("192.0.2.2", kEcho, 300));
-
-  // Replacing the set keeps the permitted flow going.
   auto next = apply_firewall(*engine, true, true, apps());
   ASSERT_TRUE(next) << next.error();
   ASSERT_TRUE(permit_tunnel(*next, tun));
+  EXPECT_TRUE(tunnel_flow.echo());
   remove_firewall(std::move(*fw));
   EXPECT_TRUE(tunnel_flow.echo());
+  EXPECT_TRUE(local.echo());
+}
+
+// A new permit replaces the old: once the engine names another adapter, the first stops passing.
+TEST_F(FirewallNs, ANewTunnelPermitReplacesTheOld) {
+  test::InNetNs in(*c);
+  auto fw = apply_firewall(*engine, true, false, apps());
+  ASSERT_TRUE(fw) << fw.error();
+  ASSERT_TRUE(permit_tunnel(*fw, tun));
+  EXPECT_PROBE(tcp_probe("198.51.100.2", kEcho), Probe::Ok);
+  ASSERT_TRUE(permit_tunnel(*fw, "lo"));
+  EXPECT_BLOCKED(tcp_probe("198.51.100.2", kEcho, 300));
 }
 
 TEST_F(FirewallNs, ReplacementKeepsBlockingThroughout) {

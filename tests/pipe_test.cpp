@@ -3,8 +3,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
+#include <sched.h>
+
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "support/service_process.hpp"
@@ -112,6 +116,149 @@ TEST_F(PipeTest, TermStopsTheServiceCleanly) {
   EXPECT_NE(log.find("] service started\n"), std::string::npos) << log;
   EXPECT_NE(log.find("] service stopped\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("pipe server stopped"), std::string::npos) << log;
+}
+
+// A client run as nobody (setpriv) inside the service's mount namespace, with the given audit
+// login uid (4294967295: no login session). The script gets the socket path as its argument;
+// what it prints comes back. The test's end of its standard input is closed when `finish` runs.
+class NobodyClient {
+ public:
+  NobodyClient(const ServiceProcess& service, std::uint32_t login_uid, const std::string& script) {
+    int out[2], in[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    std::string mnt = "/proc/" + std::to_string(service.pid()) + "/ns/mnt";
+    std::string login = std::to_string(login_uid);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      char now[16] = {};
+      int fd = ::open("/proc/self/loginuid", O_RDONLY);
+      if (fd < 0 || ::read(fd, now, sizeof now - 1) < 0) ::_exit(90);
+      ::close(fd);
+      if (login != now) {  // writing the value it already has is refused
+        fd = ::open("/proc/self/loginuid", O_WRONLY);
+        if (fd < 0 || ::write(fd, login.data(), login.size()) != static_cast<ssize_t>(login.size())) ::_exit(90);
+        ::close(fd);
+      }
+      int ns = ::open(mnt.c_str(), O_RDONLY);
+      if (ns < 0 || ::setns(ns, CLONE_NEWNS) != 0) ::_exit(91);
+      const char* argv[] = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                            "/usr/bin/python3", "-c", script.c_str(), "/run/tunvexor/TunvexorService", nullptr};
+      ::execv(argv[0], const_cast<char**>(argv));
+      ::_exit(92);
+    }
+    ::close(out[1]);
+    ::close(in[0]);
+    out_ = out[0];
+    in_ = in[1];
+  }
+  ~NobodyClient() { finish(); }
+  // One line of what the script prints.
+  std::string line() {
+    std::string got;
+    char c;
+    while (::read(out_, &c, 1) == 1 && c != '\n') got += c;
+    return got;
+  }
+  int finish() {
+    if (pid_ <= 0) return -1;
+    ::close(in_);
+    ::close(out_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1, in_ = -1;
+};
+
+constexpr const char* kAskStatus = R"(
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+got = b''
+try:
+    s.sendall(b'{"cmd":"status"}\n')
+    while True:
+        b = s.recv(4096)
+        if not b: break
+        got += b
+except (BrokenPipeError, ConnectionResetError):
+    pass
+print(repr(got.decode()))
+)";
+
+// The pipe admits root and processes of a login session; a daemon account without one is
+// closed out before its line is read.
+TEST_F(PipeTest, OnlyRootAndLoginSessionsAreServed) {
+  NobodyClient daemon(service_, 4294967295u, kAskStatus);
+  EXPECT_EQ(daemon.line(), "''");
+  NobodyClient session_user(service_, 65534, kAskStatus);
+  EXPECT_EQ(session_user.line(), "'" + kInitial.substr(0, kInitial.size() - 1) + "\\n'");
+  EXPECT_EQ(ask("{\"cmd\":\"status\"}\n"), kInitial);
+}
+
+// Idle connections and long partial lines of one user: those beyond the bounds are closed at
+// once, the rest wait; the service keeps answering others all the while.
+constexpr const char* kFlood = R"(
+import resource, socket, sys, time
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+def closed(conns):
+    n = 0
+    for s in conns:
+        s.setblocking(False)
+        try:
+            if s.recv(1) == b'': n += 1
+        except BlockingIOError:
+            pass
+        except ConnectionResetError:
+            n += 1
+    return n
+idle = []
+for i in range(2000):
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(sys.argv[1])
+    idle.append(s)
+time.sleep(1.5)
+print(len(idle), closed(idle), flush=True)
+for s in idle: s.close()
+time.sleep(0.5)
+long = []
+for i in range(60):
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(sys.argv[1])
+    s.setblocking(False)
+    try:
+        s.sendall(b'{"cmd":"status","x":"' + b'a' * 200000)
+    except (BlockingIOError, BrokenPipeError, ConnectionResetError):
+        pass
+    long.append(s)
+time.sleep(1.5)
+print(len(long), closed(long), flush=True)
+sys.stdin.read()
+)";
+
+TEST_F(PipeTest, ConnectionsAndBufferedBytesAreBounded) {
+  NobodyClient flood(service_, 65534, kFlood);
+  // 64 connections per user are served at once; the other 1936 are closed unanswered.
+  EXPECT_EQ(flood.line(), "2000 1936");
+  // 60 lines of 200 KB: the 8 MiB the service holds at most take 41 of them (the 42nd passes
+  // it); the others are closed as their line grows.
+  std::istringstream counts(flood.line());
+  int sent = 0, closed = 0;
+  counts >> sent >> closed;
+  EXPECT_EQ(sent, 60);
+  EXPECT_GE(closed, 60 - 42);
+  EXPECT_LT(closed, 60);
+  EXPECT_EQ(ask("{\"cmd\":\"status\"}\n"), kInitial);
+  EXPECT_EQ(flood.finish(), 0);
+  EXPECT_EQ(ask("{\"cmd\":\"ping\"}\n"), kInitial);
 }
 
 TEST(PipeStale, StaleSocketFileIsReplaced) {

@@ -10,10 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
-#include <future>
 #include <thread>
 #include <vector>
 
@@ -125,6 +125,7 @@ class TrayTest : public ::testing::Test {
                  TrayMenu menu = {TrayMenuItem::item("show", "Открыть Tunvexor"),
                                   TrayMenuItem::item("disconnect", "Disconnect VPN"), TrayMenuItem::separator_line(),
                                   TrayMenuItem::item("quit", "Quit")}) {
+    ASSERT_NE(host_, nullptr) << "no desktop for the tray";
     TrayOptions options;
     options.tooltip = "Tunvexor — not connected";
     options.menu = std::move(menu);
@@ -144,7 +145,7 @@ class TrayTest : public ::testing::Test {
     area_ = *tray_->area();
   }
 
-  void pointer_to_icon() {
+  void pointer_to_icon() const {
     ASSERT_EQ(xdotool("mousemove " + std::to_string(area_.x + area_.width / 2) + " " +
                       std::to_string(area_.y + area_.height / 2)),
               0);
@@ -199,7 +200,7 @@ struct GtkThreadShell : client::testing::RecordingShell {
 };
 
 TEST_F(TrayTest, HostEmbedsTheIconWithItsImageAndShowsTheTooltipUnderThePointer) {
-  make_tray();
+  ASSERT_NO_FATAL_FAILURE(make_tray());
   EXPECT_GT(area_.width, 8);
   EXPECT_GT(area_.height, 8);
   // The middle of the shield is teal: green and blue well above red.
@@ -221,7 +222,7 @@ TEST_F(TrayTest, HostEmbedsTheIconWithItsImageAndShowsTheTooltipUnderThePointer)
 }
 
 TEST_F(TrayTest, LeftClickReportsThePressAndTheReleaseAndOpensNoMenu) {
-  make_tray();
+  ASSERT_NO_FATAL_FAILURE(make_tray());
   pointer_to_icon();
   ASSERT_EQ(xdotool("click 1"), 0);
   ASSERT_TRUE(pump_until([&] { return recorded_.events.size() >= 2; }));
@@ -238,7 +239,7 @@ TEST_F(TrayTest, LeftClickReportsThePressAndTheReleaseAndOpensNoMenu) {
 }
 
 TEST_F(TrayTest, RightClickOpensTheMenuAndAnItemReportsItsId) {
-  make_tray();
+  ASSERT_NO_FATAL_FAILURE(make_tray());
   pointer_to_icon();
   ASSERT_EQ(xdotool("click 3"), 0);
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(tray_->menu_widget()); })) << "the menu did not open";
@@ -257,7 +258,7 @@ TEST_F(TrayTest, RightClickOpensTheMenuAndAnItemReportsItsId) {
 }
 
 TEST_F(TrayTest, WithTheSwitchOnALeftClickOpensTheMenuAndANewMenuReplacesTheOld) {
-  make_tray(/*menu_on_left_click=*/true);
+  ASSERT_NO_FATAL_FAILURE(make_tray(/*menu_on_left_click=*/true));
   ASSERT_TRUE(tray_->set_menu({TrayMenuItem::item("show", "Open Tunvexor"), TrayMenuItem::item("quit", "Выход")}));
   pointer_to_icon();
   ASSERT_EQ(xdotool("click 1"), 0);

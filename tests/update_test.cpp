@@ -166,15 +166,18 @@ TEST_F(UpdateTest, GoodUpdateDownloadsVerifiesRecordsAndStartsTheInstaller) {
   serve(signer.manifest_for("1.1.16", installer_body), {.status = 200, .body = installer_body});
 
   async::Runtime runtime(2);
-  ServiceContext ctx(runtime.executor());
-  ServiceReply reply = runtime.block_on(install_update(ctx, 4294967295u, true, options()));
+  // The reply is made from the status the reconnect flag came from, not from a second reading.
+  ServiceReply arrived;
+  arrived.state = "connecting";
+  arrived.ipv6_guard = true;
+  ServiceReply reply = runtime.block_on(install_update(arrived, 4294967295u, true, options()));
   EXPECT_TRUE(reply.ok);
-  EXPECT_EQ(reply.state, "disconnected");
+  EXPECT_EQ(reply.state, "connecting");
   EXPECT_EQ(reply.error, std::nullopt);
   EXPECT_EQ(reply.message, "1.1.16");
   EXPECT_EQ(encode_reply(reply),
-            R"({"ok":true,"state":"disconnected","error":null,"message":"1.1.16","blocked":false,"kill_switch":false,)"
-            R"("ipv6_guard":false,"block_ads":false,"ads_blocked":0})"
+            R"({"ok":true,"state":"connecting","error":null,"message":"1.1.16","blocked":false,"kill_switch":false,)"
+            R"("ipv6_guard":true,"block_ads":false,"ads_blocked":0})"
             "\n");
 
   ASSERT_TRUE(wait_for(root / "ran.txt"));
@@ -265,11 +268,16 @@ TEST_F(UpdateTest, ManifestAndCheckFailuresTouchNoFile) {
   EXPECT_EQ(signed_with({"1.1.16", MAX_INSTALLER_SIZE, hash, "", nullptr}).error(), "download: HTTP 404 Not Found");
 
   auto no_folder = options();
-  no_folder.folder.reset();
+  no_folder.folder = std::unexpected(std::string("no install dir"));
   Manifest m{"1.1.16", 1, hash, "", nullptr};
   m.signature = signer.sign(signed_update_text(m));
   backend.on("GET", "/v1/update/windows", {.status = 200, .body = UpdateSigner::to_json(m)});
   EXPECT_EQ(run_update(1, false, no_folder).error(), "no install dir");
+  // A folder others can change is refused before the manifest is even fetched.
+  auto untrusted = options();
+  untrusted.folder = std::unexpected(std::string("updates refused: /home/u is writable by others than root"));
+  untrusted.base_address = "https://127.0.0.1:" + std::to_string(test::closed_port());
+  EXPECT_EQ(run_update(1, false, untrusted).error(), "updates refused: /home/u is writable by others than root");
 
   auto offline = options();
   offline.base_address = "https://127.0.0.1:" + std::to_string(test::closed_port());

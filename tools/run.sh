@@ -21,7 +21,7 @@ fi
 
 say "building the release executable (build/release)"
 cmake --preset release >/dev/null
-cmake --build --preset release --target tunvexor -j "$(nproc)"
+cmake --build --preset release --target tunvexor
 
 if service_listening; then
   say "the service already listens on $socket"

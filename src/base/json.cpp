@@ -155,6 +155,8 @@ std::expected<OrderedJson, std::string> read_strict(std::string_view text, ReadL
   if (text.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected("byte-order mark before the JSON value");
   }
+  // The parser takes a NUL byte for the end of the input; JSON has no raw NUL anywhere.
+  if (text.find('\0') != std::string_view::npos) return std::unexpected("NUL byte in the JSON text");
   OrderedJson root;
   StrictSax sax(root, limits);
   bool ok = false;

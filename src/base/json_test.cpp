@@ -35,6 +35,15 @@ TEST(ReadStrict, Refusals) {
   }
 }
 
+TEST(ReadStrict, NulByteIsNotWhiteSpace) {
+  using namespace std::string_view_literals;
+  for (auto text : {"{}\0"sv, "{} \0 "sv, "\0{}"sv, "{\"a\":1}\0{\"a\":2}"sv}) {
+    auto v = read_strict(text);
+    ASSERT_FALSE(v);
+    EXPECT_NE(v.error().find("NUL"), std::string::npos) << v.error();
+  }
+}
+
 TEST(ReadStrict, DuplicateKeysInSiblingObjectsAreFine) {
   EXPECT_TRUE(read_strict(R"([{"a":1},{"a":2}])"));
   EXPECT_TRUE(read_strict(R"({"a":{"a":{"a":1}}})"));

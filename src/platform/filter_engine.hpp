@@ -106,6 +106,7 @@ struct Filter {
   std::uint8_t weight = 0;
   FilterAction action = FilterAction::Block;
   std::vector<FilterCondition> conditions;  // conditions on one field are ORed, fields ANDed
+  std::uint64_t id = 0;                     // given by the platform when the filter is added
 };
 
 // An open session. Closing it (the destructor) deletes every object of a dynamic session;
@@ -117,7 +118,10 @@ class FilterSession {
   virtual FilterResult commit_transaction() = 0;
   virtual FilterResult abort_transaction() = 0;
   virtual FilterResult add_sublayer(const SubLayer& sublayer) = 0;
-  virtual FilterResult add_filter(const Filter& filter) = 0;
+  // `id`, when given, receives the identifier of the new filter.
+  virtual FilterResult add_filter(const Filter& filter, std::uint64_t* id = nullptr) = 0;
+  // Deletes one filter of this session by its identifier (inside a transaction: at the commit).
+  virtual FilterResult delete_filter(std::uint64_t id) = 0;
 };
 
 class FilterEngine {

@@ -12,6 +12,7 @@ struct FilterEngineModel::State {
   std::map<std::string, std::uint64_t, std::less<>> interfaces;
   std::size_t countdown = 0;  // 0: no failure planned
   FilterResult fail_code = 0;
+  std::uint64_t last_filter_id = 0;
 
   // Records the call; gives the planned failure code when this is the chosen call.
   FilterResult enter(std::string name) {
@@ -62,6 +63,7 @@ class ModelSession final : public FilterSession {
     auto& rec = record();
     std::ranges::move(pending_->sublayers, std::back_inserter(rec.sublayers));
     std::ranges::move(pending_->filters, std::back_inserter(rec.filters));
+    for (auto id : pending_->deleted) std::erase_if(rec.filters, [&](const Filter& f) { return f.id == id; });
     pending_.reset();
     return kFilterOk;
   }
@@ -86,7 +88,7 @@ class ModelSession final : public FilterSession {
     return kFilterOk;
   }
 
-  FilterResult add_filter(const Filter& filter) override {
+  FilterResult add_filter(const Filter& filter, std::uint64_t* id) override {
     std::lock_guard lock(state_->mutex);
     if (auto r = state_->enter("add_filter")) return r;
     bool known = state_->key_in_use(filter.sublayer) ||
@@ -94,7 +96,20 @@ class ModelSession final : public FilterSession {
                     return l.key == filter.sublayer;
                   }));
     if (!known) return kFilterNotFound;
-    (pending_ ? pending_->filters : record().filters).push_back(filter);
+    Filter added = filter;
+    added.id = ++state_->last_filter_id;
+    if (id) *id = added.id;
+    (pending_ ? pending_->filters : record().filters).push_back(std::move(added));
+    return kFilterOk;
+  }
+
+  FilterResult delete_filter(std::uint64_t id) override {
+    std::lock_guard lock(state_->mutex);
+    if (auto r = state_->enter("delete_filter")) return r;
+    auto has = [&](const std::vector<Filter>& v) { return std::ranges::any_of(v, [&](const Filter& f) { return f.id == id; }); };
+    if (!has(record().filters) && !(pending_ && has(pending_->filters))) return kFilterNotFound;
+    if (pending_) pending_->deleted.push_back(id);
+    else std::erase_if(record().filters, [&](const Filter& f) { return f.id == id; });
     return kFilterOk;
   }
 
@@ -104,6 +119,7 @@ class ModelSession final : public FilterSession {
   struct Pending {
     std::vector<SubLayer> sublayers;
     std::vector<Filter> filters;
+    std::vector<std::uint64_t> deleted;
   };
   std::shared_ptr<FilterEngineModel::State> state_;
   std::size_t index_;

@@ -1,16 +1,22 @@
 // nftables translation of the filter engine. Connect and receive/accept layers judge
-// connections: each chain first lets established and related traffic through (connection
-// tracking), so the filters decide new connections only. Weights become rule order: a filter
-// goes in front of the first rule of lower weight, after those of higher or equal weight.
+// connections, and a newly applied set re-judges the flows already open: every permit of a
+// table marks the connection with that table's own value (the upper half of the conntrack
+// mark), and each chain lets through at once only established traffic carrying its own mark.
+// A flow from before the table, or one another table marked, is judged again packet by packet
+// until one of this table's permits takes it (and marks it), or its block drops it. Weights
+// become rule order: a filter goes in front of the first rule of lower weight, after those of
+// higher or equal weight.
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <nftables/libnftables.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -154,10 +160,12 @@ std::expected<std::vector<std::string>, FilterResult> rule_bodies(const Filter& 
 struct Rule {
   int weight = 0;
   std::uint64_t handle = 0;
+  std::uint64_t filter = 0;  // the filter the rule belongs to; 0 for a chain's own rules
 };
 
 struct Table {
   std::string name;
+  std::uint32_t mark = 0;       // this table's conntrack mark (upper 16 bits)
   std::vector<Rule> chains[2];  // committed rules of output and input, in chain order
 };
 
@@ -166,7 +174,29 @@ struct PendingRule {
   Hook hook;
   int weight;
   std::string text;  // body and verdict
+  std::uint64_t filter = 0;
 };
+
+constexpr std::uint32_t kMarkMask = 0xffff0000;
+
+// A fresh mark for a table: random, so a flow marked by an earlier table (of this process or of
+// one that died) is not taken for one of this table's own, and never the mark of a live table.
+std::uint32_t fresh_mark(const std::map<std::string, Table>& live, const std::vector<Table>& made) {
+  for (;;) {
+    std::uint16_t r = 0;
+    if (::getrandom(&r, sizeof r, 0) != sizeof r) r = static_cast<std::uint16_t>(::getpid() ^ live.size());
+    std::uint32_t mark = std::uint32_t{r} << 16;
+    bool taken = mark == 0 || std::ranges::any_of(live, [&](const auto& t) { return t.second.mark == mark; }) ||
+                 std::ranges::any_of(made, [&](const Table& t) { return t.mark == mark; });
+    if (!taken) return mark;
+  }
+}
+
+std::string hex32(std::uint32_t v) {
+  char buf[11];
+  std::snprintf(buf, sizeof buf, "0x%08x", v);
+  return buf;
+}
 
 class NftSession final : public FilterSession {
  public:
@@ -209,21 +239,38 @@ class NftSession final : public FilterSession {
     bool dup = tables_.contains(name) ||
                std::ranges::find(new_tables_, name, &Table::name) != new_tables_.end();
     if (dup) return kFilterAlreadyExists;
-    new_tables_.push_back({name, {}});
+    new_tables_.push_back({name, fresh_mark(tables_, new_tables_), {}});
     return in_txn_ ? kFilterOk : commit_now();
   }
 
-  FilterResult add_filter(const Filter& filter) override {
+  FilterResult add_filter(const Filter& filter, std::uint64_t* id) override {
     std::string name = table_name(filter.sublayer);
-    bool known = tables_.contains(name) ||
-                 std::ranges::find(new_tables_, name, &Table::name) != new_tables_.end();
-    if (!known) return kFilterNotFound;
+    const Table* table = nullptr;
+    if (auto it = tables_.find(name); it != tables_.end()) table = &it->second;
+    else if (auto nt = std::ranges::find(new_tables_, name, &Table::name); nt != new_tables_.end()) table = &*nt;
+    if (!table) return kFilterNotFound;
     auto bodies = rule_bodies(filter);
     if (!bodies) return bodies.error();
-    std::string verdict = filter.action == FilterAction::Permit ? "accept" : "drop";
+    // A permit marks the connection as judged by this table.
+    std::string verdict = filter.action == FilterAction::Permit
+                              ? cat("ct mark set ct mark and ", hex32(~kMarkMask), " or ", hex32(table->mark), " accept")
+                              : std::string("drop");
+    const std::uint64_t filter_id = ++last_filter_;
     for (const auto& b : *bodies)
       rules_.push_back({name, hook_of(filter.layer), filter.weight,
-                        cat(b, " ", verdict, " comment \"", comment_text(filter.name), "\"")});
+                        cat(b, " ", verdict, " comment \"", comment_text(filter.name), "\""), filter_id});
+    if (id) *id = filter_id;
+    return in_txn_ ? kFilterOk : commit_now();
+  }
+
+  FilterResult delete_filter(std::uint64_t id) override {
+    bool known = std::ranges::any_of(rules_, [&](const PendingRule& r) { return r.filter == id; }) ||
+                 std::ranges::any_of(tables_, [&](const auto& t) {
+                   return std::ranges::any_of(t.second.chains[0], [&](const Rule& r) { return r.filter == id; }) ||
+                          std::ranges::any_of(t.second.chains[1], [&](const Rule& r) { return r.filter == id; });
+                 });
+    if (id == 0 || !known) return kFilterNotFound;
+    deleted_.push_back(id);
     return in_txn_ ? kFilterOk : commit_now();
   }
 
@@ -253,6 +300,11 @@ class NftSession final : public FilterSession {
     in_txn_ = false;
     new_tables_.clear();
     rules_.clear();
+    deleted_.clear();
+  }
+
+  bool is_deleted(std::uint64_t filter) const {
+    return filter != 0 && std::ranges::find(deleted_, filter) != deleted_.end();
   }
 
   // Sends the pending objects as one batch and learns the handles of the rules it made.
@@ -263,25 +315,27 @@ class NftSession final : public FilterSession {
       batch += cat("create table inet ", t.name, " { flags owner; }\n");
       Table& fresh = after[t.name];
       fresh.name = t.name;
+      fresh.mark = t.mark;
       for (Hook h : {Hook::Output, Hook::Input}) {
         auto chain = hook_chain(h);
         batch += cat("add chain inet ", t.name, " ", chain, " { type filter hook ", chain,
                      " priority filter; policy accept; }\n", "add rule inet ", t.name, " ", chain,
-                     " ct state established,related accept\n", "add rule inet ", t.name, " ",
-                     chain, " ", kNeighbourDiscovery, " accept\n");
+                     " ct state established,related ct mark and ", hex32(kMarkMask), " == ", hex32(t.mark),
+                     " accept\n", "add rule inet ", t.name, " ", chain, " ", kNeighbourDiscovery, " accept\n");
         fresh.chains[static_cast<int>(h)].push_back({kTopWeight, 0});
         fresh.chains[static_cast<int>(h)].push_back({kTopWeight, 0});
       }
     }
     std::vector<PendingRule> pending = rules_;
+    std::erase_if(pending, [&](const PendingRule& r) { return is_deleted(r.filter); });
     std::ranges::stable_sort(pending, std::greater<>{}, &PendingRule::weight);
     for (const auto& r : pending) {
       auto& chain = after[r.table].chains[static_cast<int>(r.hook)];
-      // Position among the committed rules (handles known) decides insert or append.
+      // Position among the committed rules that stay (handles known) decides insert or append.
       std::optional<std::uint64_t> before;
       if (auto it = tables_.find(r.table); it != tables_.end()) {
         for (const auto& x : it->second.chains[static_cast<int>(r.hook)])
-          if (x.weight < r.weight) { before = x.handle; break; }
+          if (x.weight < r.weight && !is_deleted(x.filter)) { before = x.handle; break; }
       }
       if (before)
         batch += cat("insert rule inet ", r.table, " ", hook_chain(r.hook), " position ", *before,
@@ -289,7 +343,17 @@ class NftSession final : public FilterSession {
       else
         batch += cat("add rule inet ", r.table, " ", hook_chain(r.hook), " ", r.text, "\n");
       auto at = std::ranges::find_if(chain, [&](const Rule& x) { return x.weight < r.weight; });
-      chain.insert(at, {r.weight, 0});
+      chain.insert(at, {r.weight, 0, r.filter});
+    }
+    // Deletions last: an insert above may be placed by a rule that goes.
+    for (auto& [name, table] : after) {
+      for (Hook h : {Hook::Output, Hook::Input}) {
+        auto& chain = table.chains[static_cast<int>(h)];
+        for (const auto& x : chain)
+          if (is_deleted(x.filter) && x.handle != 0)
+            batch += cat("delete rule inet ", name, " ", hook_chain(h), " handle ", x.handle, "\n");
+        std::erase_if(chain, [&](const Rule& x) { return is_deleted(x.filter); });
+      }
     }
     if (batch.empty()) return kFilterOk;
     if (nft_run_cmd_from_buffer(ctx_, batch.c_str()) != 0) {
@@ -342,6 +406,8 @@ class NftSession final : public FilterSession {
   std::map<std::string, Table> tables_;
   std::vector<Table> new_tables_;
   std::vector<PendingRule> rules_;
+  std::vector<std::uint64_t> deleted_;
+  std::uint64_t last_filter_ = 0;
 };
 
 class NftEngine final : public FilterEngine {

@@ -48,7 +48,19 @@ struct PeerCredentials {
 
 std::optional<PeerCredentials> peer_credentials(int fd);
 
-// The audit session of a process (the stand-in for its Windows session); none when unknown.
-std::optional<std::uint32_t> process_session(pid_t pid);
+// Who is on the other end of a connected socket, read from the very process that connected:
+// its uid as the kernel took it at connect time, and its audit login uid and session, read
+// through /proc only while a pidfd of that process shows it still alive (so a recycled pid is
+// never read instead).
+struct PeerIdentity {
+  uid_t uid = 0;
+  std::uint32_t login_uid = UNKNOWN_SESSION;  // 4294967295: not part of a login session
+  std::uint32_t session = UNKNOWN_SESSION;
+};
+std::optional<PeerIdentity> identify_peer(int fd);
+
+// The pipe admits root and processes of a login session, as the reference pipe admits the
+// system, administrators and interactive users; daemon accounts are refused.
+bool admitted(const PeerIdentity& peer);
 
 }  // namespace tvx::platform

@@ -1,11 +1,14 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -84,14 +87,76 @@ std::optional<PeerCredentials> peer_credentials(int fd) {
   return PeerCredentials{cred.pid, cred.uid};
 }
 
-std::optional<std::uint32_t> process_session(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/sessionid");
-  std::string text;
-  if (!(in >> text)) return std::nullopt;
-  std::uint32_t session = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), session);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return session;
+namespace {
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+// The pidfd of the process that connected: taken by the kernel at connect time where it can
+// (Linux 6.5); else opened now from the connect-time pid and checked below like the other.
+UniqueFd peer_pidfd(int fd, pid_t pid) {
+  int pidfd = -1;
+  socklen_t len = sizeof pidfd;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) == 0 && pidfd >= 0) return UniqueFd(pidfd);
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
 }
+
+// The pid a pidfd stands for in our pid namespace ("Pid:" of its fdinfo); none once it exited.
+std::optional<pid_t> pidfd_pid(int pidfd) {
+  std::ifstream in("/proc/self/fdinfo/" + std::to_string(pidfd));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Pid:")) continue;
+    long pid = std::strtol(line.c_str() + 4, nullptr, 10);
+    if (pid <= 0) return std::nullopt;
+    return static_cast<pid_t>(pid);
+  }
+  return std::nullopt;
+}
+
+bool still_running(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;  // a pidfd turns readable when its process exits
+}
+
+std::optional<std::uint32_t> read_u32_at(int dir, const char* name) {
+  UniqueFd f(::openat(dir, name, O_RDONLY | O_CLOEXEC));
+  if (!f) return std::nullopt;
+  char buf[32];
+  ssize_t n = ::read(f.get(), buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  std::string_view text(buf, static_cast<std::size_t>(n));
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  std::uint32_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::optional<PeerIdentity> identify_peer(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return std::nullopt;
+  PeerIdentity peer;
+  peer.uid = cred.uid;
+  UniqueFd pidfd = peer_pidfd(fd, cred.pid);
+  if (!pidfd) return peer;
+  auto pid = pidfd_pid(pidfd.get());
+  if (!pid) return peer;
+  UniqueFd dir(::open(("/proc/" + std::to_string(*pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // The folder was opened while the pid still named the pidfd's process only if that process
+  // is alive now: a pid is not handed out again before its process has gone. The folder then
+  // stays bound to that process.
+  struct stat st{};
+  if (!dir || !still_running(pidfd.get()) || ::fstat(dir.get(), &st) != 0 || st.st_uid != cred.uid) return peer;
+  if (auto login = read_u32_at(dir.get(), "loginuid")) peer.login_uid = *login;
+  if (auto session = read_u32_at(dir.get(), "sessionid")) peer.session = *session;
+  return peer;
+}
+
+bool admitted(const PeerIdentity& peer) { return peer.uid == 0 || peer.login_uid != UNKNOWN_SESSION; }
+
 
 }  // namespace tvx::platform

@@ -69,8 +69,12 @@ std::optional<std::string> filter_config_line(std::string_view line) {
     kept += ' ';
     kept += tokens[i];
   }
+  if (kept.size() > MAX_KEPT_LINE) return std::nullopt;
   return kept;
 }
+
+std::span<const std::string_view> allowed_directives() { return ALLOWED_DIRECTIVES; }
+std::span<const std::string_view> kept_blocks() { return KEPT_BLOCKS; }
 
 std::expected<std::string, std::string> sanitize_config(std::string_view text) {
   auto lines = split_lines(text);

@@ -34,6 +34,61 @@ TEST(FilterConfigLine, Table) {
   for (const auto& c : cases) EXPECT_EQ(filter_config_line(c.line), c.kept) << c.line;
 }
 
+// Pinned: a directive or block added to or lost from the filter fails here.
+TEST(FilterConfigLine, TheAllowListAndTheKeptBlocks) {
+  const std::vector<std::string_view> directives = {
+      "client", "dev", "dev-type", "proto", "remote", "port", "rport", "nobind", "persist-key", "persist-tun",
+      "resolv-retry", "remote-random", "cipher", "data-ciphers", "data-ciphers-fallback", "ncp-ciphers", "auth",
+      "comp-lzo", "compress", "allow-compression", "tun-mtu", "link-mtu", "mssfix", "fragment", "key-direction",
+      "ns-cert-type", "remote-cert-tls", "remote-cert-ku", "remote-cert-eku", "verify-x509-name", "tls-client",
+      "tls-version-min", "tls-cipher", "tls-ciphersuites", "server-poll-timeout", "connect-retry",
+      "connect-retry-max", "connect-timeout", "keepalive", "ping", "ping-restart", "reneg-sec", "float",
+      "explicit-exit-notify", "sndbuf", "rcvbuf", "verb", "mute", "redirect-gateway", "dhcp-option", "topology",
+      "pull", "auth-nocache", "block-outside-dns"};
+  const std::vector<std::string_view> blocks = {"ca",        "cert",         "key",        "tls-auth",
+                                                "tls-crypt", "tls-crypt-v2", "extra-certs"};
+  ASSERT_EQ(directives.size(), 54u);
+  ASSERT_EQ(blocks.size(), 7u);
+  EXPECT_EQ(std::vector<std::string_view>(allowed_directives().begin(), allowed_directives().end()), directives);
+  EXPECT_EQ(std::vector<std::string_view>(kept_blocks().begin(), kept_blocks().end()), blocks);
+  for (auto d : directives) {
+    EXPECT_EQ(filter_config_line(std::string(d) + " x1"), std::string(d) + " x1");
+    EXPECT_EQ(filter_config_line("--" + std::string(d)), std::string(d));
+  }
+  for (auto b : blocks) {
+    std::string config = "remote a.example 1194\n<" + std::string(b) + ">\nAAAA\n</" + std::string(b) + ">\n";
+    EXPECT_EQ(sanitize_config(config), config) << b;
+  }
+  for (auto b : {"connection", "ca2", "auth-user-pass", "http-proxy-user-pass", ""}) {
+    std::string config = "remote a.example 1194\n<" + std::string(b) + ">\nAAAA\n</" + std::string(b) + ">\n";
+    auto kept = sanitize_config(config);
+    ASSERT_TRUE(kept) << b;
+    EXPECT_EQ(kept->find("AAAA"), std::string::npos) << b;
+  }
+}
+
+// The engine (2.6) cuts a line inside a connection block after 257 bytes and reads the rest as a
+// directive: a long remote line once carried a proxy directive that sent the login to a local
+// listener (tests/config_smuggling_test.cpp shows it with the real engine).
+std::string smuggling_line() {
+  const std::string head = "remote ";
+  const std::string tail = " 1194 ";
+  return head + std::string(257 - head.size() - tail.size(), 'a') + tail + "http-proxy 127.0.0.1 8080 auth.txt basic";
+}
+
+TEST(FilterConfigLine, LinesTheEngineWouldSplitAreDropped) {
+  const std::string smuggled = smuggling_line();
+  EXPECT_EQ(filter_config_line(smuggled), std::nullopt);
+  auto filtered = sanitize_config("remote b.example 1194\n<connection>\n" + smuggled + "\n</connection>\n");
+  ASSERT_TRUE(filtered);
+  EXPECT_EQ(*filtered, "remote b.example 1194\n<connection>\n</connection>\n");
+  EXPECT_EQ(sanitize_config(smuggled + "\n"), std::unexpected(std::string("config has no server address")));
+
+  const std::string longest = "verb " + std::string(MAX_KEPT_LINE - 5, '3');
+  EXPECT_EQ(filter_config_line(longest), longest);  // 255 bytes: the engine reads it whole
+  EXPECT_EQ(filter_config_line(longest + "3"), std::nullopt);
+}
+
 TEST(SanitizeConfig, Table) {
   struct Case {
     std::string_view name;

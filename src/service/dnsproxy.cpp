@@ -288,7 +288,14 @@ Task<void> run_udp_proxy(std::shared_ptr<UdpListener> listener, std::shared_ptr<
       }
       for (std::size_t i = 0; i < *got; ++i) {
         auto query = batch.message(i);
-        if (!query) continue;  // longer than the buffer: a failed receive, never passed on cut
+        if (!query) {
+          // Longer than the buffer: a failed receive, never passed on cut. Like every failed
+          // receive it costs a pause before the next datagram is looked at.
+          answers.send(*listener);
+          co_await pause_after_failure();
+          if (task->stopped) co_return;
+          continue;
+        }
         // A listed name is answered on the spot: the check is a few hash look-ups, far cheaper
         // than a task of its own.
         if (auto answer = check_blocked(*query, *counter)) {

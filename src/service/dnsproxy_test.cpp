@@ -360,6 +360,26 @@ TEST_F(DnsProxyTest, OversizeAndEmptyDatagramsFromClients) {
   EXPECT_EQ((*reply)[3], 4);
 }
 
+TEST_F(DnsProxyTest, OversizeDatagramCostsTheFailurePause) {
+  ASSERT_TRUE(start());
+  Bytes huge = query_for("example.com");
+  huge.resize(5000);
+  Bytes listed = query_for("ads.doubleclick.net");
+  Fd s(socket(AF_INET, SOCK_DGRAM, 0));
+  socklen_t len;
+  auto ss = sockaddr_of(proxy_address_, len);
+  // Back to back: the listed name, answered on the spot otherwise, waits out the pause.
+  auto sent = std::chrono::steady_clock::now();
+  sendto(s.fd, huge.data(), huge.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+  sendto(s.fd, listed.data(), listed.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+  pollfd p{s.fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 3000), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 20ms);
+  Bytes buf(512);
+  ASSERT_GT(recv(s.fd, buf.data(), buf.size(), 0), 3);
+  EXPECT_EQ(buf[3] & 0x0f, 3);  // NXDOMAIN
+}
+
 TEST_F(DnsProxyTest, TcpServesQueriesInOrderAndClosesWhenNoUpstreamAnswers) {
   FakeUpstream a(own_ip(1), Mode::Answer, 1);
   ASSERT_TRUE(start());

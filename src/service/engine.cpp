@@ -88,10 +88,11 @@ async::Task<void> stop_engine_run(ServiceContext& ctx, bool disconnecting) {
   for (auto name : ENGINE_FILES) delete_engine_file(engine->work_dir, name);
 }
 
-// Replaces the rule set in place with `built`, carrying over the tunnel permit of the old one.
-void replace_firewall(ServiceContext& ctx, std::optional<Firewall>& slot, Firewall built) {
+// Replaces the rule set in place with `built`, carrying over the tunnel permit of the old one. A
+// failed carry-over is logged only when `log_permit` (a protect request logs it, a connect does not).
+void replace_firewall(ServiceContext& ctx, std::optional<Firewall>& slot, Firewall built, bool log_permit) {
   if (slot && slot->tunnel_alias) {
-    if (auto permitted = permit_tunnel(built, *slot->tunnel_alias); !permitted && ctx.setup.log) {
+    if (auto permitted = permit_tunnel(built, *slot->tunnel_alias); !permitted && log_permit && ctx.setup.log) {
       ctx.setup.log("firewall: " + permitted.error());
     }
   }
@@ -171,7 +172,7 @@ async::Task<ServiceReply> start_engine(ServiceContext& ctx, const Connect& reque
     bool keep = slot && slot->kill_switch == request.kill_switch && slot->block_ads == request.block_ads;
     if (!keep) {
       auto built = build_firewall(ctx, request.kill_switch, request.block_ads);
-      if (built) replace_firewall(ctx, slot, std::move(*built));
+      if (built) replace_firewall(ctx, slot, std::move(*built), false);
       else if (ctx.setup.log) ctx.setup.log("firewall: " + built.error());
     }
     rule_set_in_place = slot.has_value();
@@ -255,7 +256,7 @@ async::Task<ServiceReply> handle_protect(ServiceContext& ctx, bool kill_switch) 
     auto& slot = *firewall;
     if ((slot && slot->kill_switch != kill_switch) || (!slot && active)) {
       auto built = build_firewall(ctx, kill_switch, slot ? slot->block_ads : false);
-      if (built) replace_firewall(ctx, slot, std::move(*built));
+      if (built) replace_firewall(ctx, slot, std::move(*built), true);
       else if (ctx.setup.log) ctx.setup.log("firewall: " + built.error());
     }
   }

@@ -48,26 +48,34 @@ std::vector<SocketAddress> pushed_dns_servers(std::string_view line) {
   return servers;
 }
 
+// The engine's own announcement starts its line (timestamps are off): one word naming the
+// driver, then " device [". Server text never stands there: the engine prints it behind a prefix
+// of its own ("PUSH: Received control message: '...", a certificate's name after "VERIFY").
 std::optional<std::string> windows_adapter_alias(std::string_view line) {
   constexpr std::string_view OPENED = "] opened";
+  constexpr std::string_view DEVICE = " device [";
   std::size_t end = line.ends_with(OPENED) ? line.size() - OPENED.size() : line.find(OPENED);
   if (end == std::string_view::npos) return std::nullopt;
   auto head = line.substr(0, end);
-  auto start = head.find("device [");
-  if (start == std::string_view::npos) return std::nullopt;
-  auto alias = head.substr(start + 8);
+  auto start = head.find(DEVICE);
+  if (start == std::string_view::npos || start == 0) return std::nullopt;
+  auto driver = head.substr(0, start);
+  bool one_word = std::none_of(driver.begin(), driver.end(), [](char c) {
+    return c == ' ' || c == '\t' || c == ':' || c == ',' || c == '\'' || c == '[' || c == '=';
+  });
+  if (!one_word) return std::nullopt;
+  auto alias = head.substr(start + DEVICE.size());
   if (alias.empty()) return std::nullopt;
   return std::string(alias);
 }
 
+// "TUN/TAP device NAME opened", the whole line.
 std::optional<std::string> linux_adapter_alias(std::string_view line) {
   constexpr std::string_view DEVICE = "TUN/TAP device ";
-  auto start = line.find(DEVICE);
-  if (start == std::string_view::npos) return std::nullopt;
-  auto rest = line.substr(start + DEVICE.size());
-  auto end = rest.find(" opened");
-  if (end == 0 || end == std::string_view::npos) return std::nullopt;
-  auto name = rest.substr(0, end);
+  constexpr std::string_view OPENED = " opened";
+  if (!line.starts_with(DEVICE) || !line.ends_with(OPENED) || line.size() <= DEVICE.size() + OPENED.size())
+    return std::nullopt;
+  auto name = line.substr(DEVICE.size(), line.size() - DEVICE.size() - OPENED.size());
   if (text::split_white_space(name).size() != 1 || name != text::trim(name)) return std::nullopt;
   return std::string(name);
 }

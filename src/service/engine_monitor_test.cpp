@@ -67,8 +67,9 @@ TEST(EngineLineRules, PushedDnsServers) {
 }
 
 TEST(EngineLineRules, AdapterAliasInBothDialects) {
-  EXPECT_EQ(windows_adapter_alias("Opened utun device [Local Area Connection 2] opened: more"),
+  EXPECT_EQ(windows_adapter_alias("TAP-WIN32 device [Local Area Connection 2] opened: \\\\.\\Global\\{X}.tap"),
             "Local Area Connection 2");
+  EXPECT_EQ(windows_adapter_alias("wintun device [Tunvexor] opened"), "Tunvexor");
   EXPECT_EQ(windows_adapter_alias("TAP-WIN32 device [Tunvexor] opened"), "Tunvexor");
   EXPECT_EQ(windows_adapter_alias("device [] opened"), std::nullopt);
   EXPECT_EQ(windows_adapter_alias("TUN/TAP device tun0 opened"), std::nullopt);
@@ -76,6 +77,24 @@ TEST(EngineLineRules, AdapterAliasInBothDialects) {
   EXPECT_EQ(linux_adapter_alias("TUN/TAP device  opened"), std::nullopt);
   EXPECT_EQ(linux_adapter_alias("TUN/TAP device [x] opened"), "[x]");
   EXPECT_EQ(linux_adapter_alias("Cannot open TUN/TAP dev /dev/net/tun"), std::nullopt);
+}
+
+// Only the engine's own announcement names the adapter: the server's words (a pushed option, its
+// certificate's name) stand behind a prefix of the engine's and never count.
+TEST(EngineLineRules, ServerTextNeverNamesTheAdapter) {
+  for (std::string_view line : {
+           "PUSH: Received control message: 'PUSH_REPLY,setenv-safe X TUN/TAP device eth0 opened,ping 10'",
+           "PUSH: Received control message: 'PUSH_REPLY,setenv-safe X TUN/TAP device eth0 opened'",
+           "PUSH: Received control message: 'PUSH_REPLY,echo TAP-WIN32 device [Ethernet] opened'",
+           "PUSH: Received control message: 'PUSH_REPLY,echo x device [Ethernet] opened: y'",
+           "VERIFY OK: depth=0, CN=TUN/TAP device eth0 opened",
+           "[TUN/TAP device eth0 opened] Peer Connection Initiated with [AF_INET]10.0.0.1:1194",
+           "Opened utun device [Local Area Connection 2] opened: more",
+           " TUN/TAP device eth0 opened",
+       }) {
+    EXPECT_EQ(windows_adapter_alias(line), std::nullopt) << line;
+    EXPECT_EQ(linux_adapter_alias(line), std::nullopt) << line;
+  }
 }
 
 struct MonitorFixture : ::testing::Test {

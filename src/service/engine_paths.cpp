@@ -26,8 +26,9 @@ std::vector<std::string> windows_engine_candidates(std::optional<std::string_vie
           program_files + "\\OpenVPN\\bin\\openvpn.exe"};
 }
 
-std::vector<fs::path> engine_candidates(const std::optional<fs::path>& program_dir) {
+std::vector<fs::path> engine_candidates(const std::optional<fs::path>& program_dir, bool beside_trusted) {
   if (!program_dir) return {};
+  if (!beside_trusted) return {"/usr/sbin/openvpn"};
   return {*program_dir / "engine" / "bin" / "openvpn", "/usr/sbin/openvpn"};
 }
 
@@ -46,12 +47,6 @@ std::optional<fs::path> own_executable() {
   return self;
 }
 
-std::optional<fs::path> find_openvpn_exe() {
-  auto self = own_executable();
-  if (!self) return std::nullopt;
-  return first_existing(engine_candidates(self->parent_path()));
-}
-
 namespace {
 
 std::expected<struct stat, std::string> stat_no_follow(const fs::path& p) {
@@ -62,9 +57,11 @@ std::expected<struct stat, std::string> stat_no_follow(const fs::path& p) {
   return st;
 }
 
+}  // namespace
+
 // Every folder from / down to `dir` must be root's and closed to writes by others, so no
-// other account can swap a folder on the way to the login file.
-std::expected<void, std::string> check_chain(const fs::path& dir) {
+// other account can swap a folder on the way.
+std::expected<void, std::string> check_root_chain(const fs::path& dir) {
   fs::path p;
   for (const auto& part : dir) {
     p /= part;
@@ -78,13 +75,24 @@ std::expected<void, std::string> check_chain(const fs::path& dir) {
   return {};
 }
 
-}  // namespace
+std::optional<fs::path> find_openvpn_exe() {
+  auto self = own_executable();
+  if (!self) return std::nullopt;
+  // The engine beside the program, its folders and the file itself all root's alone.
+  fs::path beside = self->parent_path() / "engine" / "bin";
+  bool trusted = check_root_chain(beside).has_value();
+  if (trusted) {
+    auto st = stat_no_follow(beside / "openvpn");
+    trusted = st && S_ISREG(st->st_mode) && st->st_uid == 0 && (st->st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  }
+  return first_existing(engine_candidates(self->parent_path(), trusted));
+}
 
 std::expected<fs::path, std::string> engine_work_dir_in(const fs::path& temp_root) {
   if (!temp_root.is_absolute())
     return std::unexpected(temp_root.string() + " is not an absolute path");
   fs::path root = temp_root.lexically_normal();
-  if (auto ok = check_chain(root); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_root_chain(root); !ok) return std::unexpected(ok.error());
   fs::path dir = root / "Tunvexor";
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {

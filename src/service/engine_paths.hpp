@@ -20,9 +20,14 @@ std::vector<std::string> windows_engine_candidates(std::optional<std::string_vie
                                                    const EnvLookup& env);
 
 // The Linux search order: `<dir>/engine/bin/openvpn`, then `/usr/sbin/openvpn`; none without
-// a program folder.
+// a program folder. The copy beside the program only when `beside_trusted`.
 std::vector<std::filesystem::path> engine_candidates(
-    const std::optional<std::filesystem::path>& program_dir);
+    const std::optional<std::filesystem::path>& program_dir, bool beside_trusted = true);
+
+// A root service runs what lies beside its executable (the engine, the update folder) only
+// when nobody but root can change it: every folder from / down to `dir` is root's and closed to
+// writes by others. Otherwise the text says which folder fails.
+std::expected<void, std::string> check_root_chain(const std::filesystem::path& dir);
 
 // The first candidate that exists.
 std::optional<std::filesystem::path> first_existing(

@@ -113,10 +113,10 @@ std::optional<std::string> wfp_error(std::uint32_t code, std::string_view name) 
 std::expected<void, std::string> add_filter(platform::FilterSession& session,
                                             const platform::Guid& sublayer, FilterLayer layer,
                                             FilterAction action, std::uint8_t weight,
-                                            std::vector<FilterCondition> conditions,
+                                            std::vector<FilterCondition> conditions, std::uint64_t* id,
                                             std::string_view name) {
   platform::Filter f{std::string(name), layer, sublayer, weight, action, std::move(conditions)};
-  if (auto e = wfp_error(session.add_filter(f), name)) return std::unexpected(*e);
+  if (auto e = wfp_error(session.add_filter(f, id), name)) return std::unexpected(*e);
   return {};
 }
 
@@ -148,7 +148,7 @@ std::expected<Firewall, std::string> apply_firewall(platform::FilterEngine& plat
     for (const auto& l : firewall_layers(kill_switch, block_ads)) {
       auto add = [&](FilterAction action, std::uint8_t weight, std::vector<FilterCondition> conds,
                      std::string_view name) {
-        return add_filter(s, set.sublayer, l.layer, action, weight, std::move(conds), name);
+        return add_filter(s, set.sublayer, l.layer, action, weight, std::move(conds), nullptr, name);
       };
       std::expected<void, std::string> ok =
           add(FilterAction::Permit, kWeightLoopback,
@@ -181,17 +181,24 @@ std::expected<void, std::string> permit_tunnel(Firewall& set, std::string_view a
   auto luid = set.platform->interface_alias_to_luid(alias);
   if (!luid) return std::unexpected(*wfp_error(luid.error(), "ConvertInterfaceAliasToLuid"));
   auto& s = *set.engine;
+  std::vector<std::uint64_t> ids;
   auto added = in_transaction(s, [&]() -> std::expected<void, std::string> {
     for (const auto& l : firewall_layers(set.kill_switch, set.block_ads)) {
+      std::uint64_t id = 0;
       auto ok = add_filter(s, set.sublayer, l.layer, FilterAction::Permit, kWeightTunnel,
-                           {{ConditionField::IpLocalInterface, MatchType::Equal, *luid}},
+                           {{ConditionField::IpLocalInterface, MatchType::Equal, *luid}}, &id,
                            kFilterTunnel);
       if (!ok) return ok;
+      ids.push_back(id);
+    }
+    for (auto old : set.tunnel_filters) {
+      if (auto e = wfp_error(s.delete_filter(old), "FwpmFilterDeleteById0")) return std::unexpected(*e);
     }
     return {};
   });
   if (!added) return added;
   set.tunnel_alias = std::string(alias);
+  set.tunnel_filters = std::move(ids);
   return {};
 }
 

@@ -34,6 +34,7 @@ inline constexpr std::string_view kFilterTunnel = "Tunvexor: VPN tunnel";
 struct Firewall {
   std::optional<std::string> tunnel_alias;  // the alias `permit_tunnel` last succeeded for
   std::unique_ptr<platform::FilterSession> engine;
+  std::vector<std::uint64_t> tunnel_filters;  // the filters of that permit
   bool kill_switch = false;
   bool block_ads = false;
   // Not part of the choices: the sublayer this set's filters go into, and the platform that
@@ -68,7 +69,8 @@ std::expected<Firewall, std::string> apply_firewall(platform::FilterEngine& plat
                                                     std::span<const std::filesystem::path> app_paths);
 
 // Adds the tunnel filters for an adapter alias in one transaction (nothing when that alias is
-// already permitted). On failure the set keeps its filters and its earlier alias.
+// already permitted); the filters of an earlier permit go in the same transaction, so only the
+// adapter named last passes. On failure the set keeps its filters and its earlier alias.
 std::expected<void, std::string> permit_tunnel(Firewall& set, std::string_view alias);
 
 void remove_firewall(Firewall set);
@@ -78,6 +80,7 @@ std::expected<void, std::string> add_filter(platform::FilterSession& session,
                                             platform::FilterLayer layer,
                                             platform::FilterAction action, std::uint8_t weight,
                                             std::vector<platform::FilterCondition> conditions,
+                                            std::uint64_t* id,
                                             std::string_view name);
 
 // Nothing for 0, else "{name} failed: 0x" and the code as eight lower-case hex digits.

@@ -187,7 +187,7 @@ TEST_F(FirewallModel, ThirdFilterOfSecondLayerFailing) {
   EXPECT_TRUE(model.live_filters().empty());
 }
 
-TEST_F(FirewallModel, PermitTunnelOncePerAlias) {
+TEST_F(FirewallModel, PermitTunnelOncePerAliasAndANewOneReplacesIt) {
   auto fw = apply_firewall(model, false, true, paths(1));
   ASSERT_TRUE(fw);
   auto tunnel_filters = [&] {
@@ -207,15 +207,18 @@ TEST_F(FirewallModel, PermitTunnelOncePerAlias) {
                                 {platform::ConditionField::IpLocalInterface, platform::MatchType::Equal,
                                  std::uint64_t{7}}}));
   }
+  // A new permit replaces the old one: only the adapter named last passes.
   ASSERT_TRUE(permit_tunnel(*fw, "tun1"));
   EXPECT_EQ(fw->tunnel_alias, "tun1");
-  EXPECT_EQ(tunnel_filters().size(), 6u);
+  ASSERT_EQ(tunnel_filters().size(), 3u);
+  for (const auto& f : tunnel_filters())
+    EXPECT_EQ(std::get<std::uint64_t>(f.conditions.at(0).value), 9u) << "the tun0 permit stayed";
 
   auto unknown = permit_tunnel(*fw, "nope0");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "ConvertInterfaceAliasToLuid failed: 0x00000057");
   EXPECT_EQ(fw->tunnel_alias, "tun1");
-  EXPECT_EQ(tunnel_filters().size(), 6u);
+  EXPECT_EQ(tunnel_filters().size(), 3u);
 
   // A failing filter inside the permit keeps the set's earlier filters and alias.
   model.add_interface("tun2", 11);
@@ -224,7 +227,7 @@ TEST_F(FirewallModel, PermitTunnelOncePerAlias) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Tunvexor: VPN tunnel failed: 0x00000006");
   EXPECT_EQ(fw->tunnel_alias, "tun1");
-  EXPECT_EQ(tunnel_filters().size(), 6u);
+  EXPECT_EQ(tunnel_filters().size(), 3u);
 }
 
 TEST_F(FirewallModel, ReplacementBuildsWhileTheOldSetIsOpen) {

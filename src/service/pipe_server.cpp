@@ -5,6 +5,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/write.hpp>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <variant>
 
@@ -25,10 +27,79 @@ using asio::experimental::as_tuple;
 using Socket = asio::local::stream_protocol::socket;
 using namespace asio::experimental::awaitable_operators;
 
+// The clients being served, counted in all and per uid, and the request bytes they hold.
+class ClientSlots {
+ public:
+  explicit ClientSlots(const PipeServerOptions& o) : options_(o) {}
+
+  // A client's place; giving it back when dropped.
+  class Slot {
+   public:
+    Slot() = default;
+    Slot(ClientSlots* owner, uid_t uid) : owner_(owner), uid_(uid) {}
+    Slot(Slot&& o) noexcept
+        : owner_(std::exchange(o.owner_, nullptr)), uid_(o.uid_), bytes_(std::exchange(o.bytes_, 0)) {}
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+      if (owner_) owner_->release(uid_, bytes_);
+    }
+    explicit operator bool() const { return owner_ != nullptr; }
+    // Counts `n` more bytes held for this client; false when that would pass the bound.
+    bool hold(std::size_t n) {
+      if (!owner_->reserve(n)) return false;
+      bytes_ += n;
+      return true;
+    }
+    void drop_bytes() { owner_->reserve_back(std::exchange(bytes_, 0)); }
+
+   private:
+    ClientSlots* owner_ = nullptr;
+    uid_t uid_ = 0;
+    std::size_t bytes_ = 0;
+  };
+
+  Slot take(uid_t uid) {
+    std::lock_guard lock(mutex_);
+    auto& mine = per_uid_[uid];
+    if (clients_ >= options_.max_clients || mine >= options_.max_clients_per_uid) {
+      if (mine == 0) per_uid_.erase(uid);
+      return {};
+    }
+    ++clients_;
+    ++mine;
+    return Slot(this, uid);
+  }
+
+ private:
+  bool reserve(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    if (buffered_ + n > options_.max_buffered) return false;
+    buffered_ += n;
+    return true;
+  }
+  void reserve_back(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    buffered_ -= n;
+  }
+  void release(uid_t uid, std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    --clients_;
+    buffered_ -= bytes;
+    if (auto it = per_uid_.find(uid); it != per_uid_.end() && --it->second == 0) per_uid_.erase(it);
+  }
+
+  const PipeServerOptions options_;
+  std::mutex mutex_;
+  std::size_t clients_ = 0;
+  std::size_t buffered_ = 0;
+  std::map<uid_t, std::size_t> per_uid_;
+};
+
 // The request line as it is read: up to and including the first line feed, the end of the
-// client's data, or the limit, whichever comes first.
+// client's data, or the limit, whichever comes first. The buffer is made at the first read, so
+// a client that sends nothing holds none.
 struct LineReader {
-  explicit LineReader(const PipeServerOptions& o) : options(o), buffer(o.read_buffer) {}
+  LineReader(const PipeServerOptions& o, ClientSlots::Slot& s) : options(o), slot(s) {}
 
   enum class Step { more, complete, failed };
 
@@ -37,18 +108,20 @@ struct LineReader {
     if (ec == asio::error::eof) return Step::complete;
     if (ec) return Step::failed;
     std::string_view chunk(buffer.data(), n);
-    if (auto lf = chunk.find('\n'); lf != std::string_view::npos) {
-      line.append(chunk.substr(0, lf + 1));
-      return Step::complete;
-    }
+    auto lf = chunk.find('\n');
+    if (lf != std::string_view::npos) chunk = chunk.substr(0, lf + 1);
+    if (!slot.hold(chunk.size())) return Step::failed;  // the service holds all it may
     line.append(chunk);
+    if (lf != std::string_view::npos) return Step::complete;
     return line.size() < options.read_limit ? Step::more : Step::complete;
   }
   asio::mutable_buffer next() {
+    if (buffer.empty()) buffer.resize(options.read_buffer);
     return asio::buffer(buffer.data(), std::min(buffer.size(), options.read_limit - line.size()));
   }
 
   const PipeServerOptions& options;
+  ClientSlots::Slot& slot;
   std::vector<char> buffer;
   std::string line;
 };
@@ -90,21 +163,25 @@ async::Task<ServiceReply> dispatch(const Request& request, ServiceContext& ctx, 
   if (const auto* p = std::get_if<Protect>(&request)) {
     co_return co_await handle_protect(ctx, p->kill_switch);
   }
-  std::string state;
+  ServiceReply status;
   {
     // Read between, never inside, the operations that change the engine.
     auto serial = co_await ctx.operation_lock->lock();
-    state = build_status_reply(ctx).state;
+    status = build_status_reply(ctx);
   }
-  co_return co_await install_update(ctx, session, state == "connected" || state == "connecting");
+  const bool reconnect = status.state == "connected" || status.state == "connecting";
+  co_return co_await install_update(std::move(status), session, reconnect);
 }
 
-async::Task<void> handle_pipe_client(Socket socket, std::shared_ptr<ServiceContext> ctx, PipeServerOptions options) {
-  // The client's process, taken now; its session serves only the update request.
-  std::optional<pid_t> client_pid;
-  if (auto peer = platform::peer_credentials(socket.native_handle())) client_pid = peer->pid;
+async::Task<void> handle_pipe_client(Socket socket, std::shared_ptr<ServiceContext> ctx, PipeServerOptions options,
+                                     std::shared_ptr<ClientSlots> slots) {
+  // Who connected decides, before a byte is read, whether the connection is served at all.
+  auto peer = platform::identify_peer(socket.native_handle());
+  if (!peer || !platform::admitted(*peer)) co_return;
+  auto slot = slots->take(peer->uid);
+  if (!slot) co_return;
 
-  LineReader reader(options);
+  LineReader reader(options, slot);
   auto step = read_arrived(socket, reader);
   if (step == LineReader::Step::more) {
     asio::steady_timer deadline(socket.get_executor(), options.read_deadline);
@@ -118,11 +195,11 @@ async::Task<void> handle_pipe_client(Socket socket, std::shared_ptr<ServiceConte
   // (no co_await inside a conditional expression: g++ 12 miscompiles it)
   ServiceReply reply = bad_request_reply();
   if (request) {
-    std::uint32_t session = platform::UNKNOWN_SESSION;
-    if (client_pid && std::holds_alternative<Update>(*request)) {
-      session = platform::process_session(*client_pid).value_or(platform::UNKNOWN_SESSION);
-    }
-    reply = co_await dispatch(*request, *ctx, session);
+    // The line is parsed: its bytes are no longer held.
+    reader.line = std::string();
+    reader.buffer = std::vector<char>();
+    slot.drop_bytes();
+    reply = co_await dispatch(*request, *ctx, peer->session);
   }
 
   auto encoded = encode_reply(reply);
@@ -151,6 +228,7 @@ async::Task<void> run_pipe_server(std::shared_ptr<async::Event> stop_signal, std
       co_return;
     }
     asio::local::stream_protocol::acceptor acceptor(executor, asio::local::stream_protocol(), listener->release_fd());
+    auto slots = std::make_shared<ClientSlots>(options);
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(as_tuple(use_awaitable));
       if (ec == asio::error::operation_aborted) co_return;  // the stop signal won the race
@@ -163,7 +241,7 @@ async::Task<void> run_pipe_server(std::shared_ptr<async::Event> stop_signal, std
         failure = ec.message();
         co_return;
       }
-      asio::co_spawn(executor, handle_pipe_client(std::move(socket), ctx, options), asio::detached);
+      asio::co_spawn(executor, handle_pipe_client(std::move(socket), ctx, options, slots), asio::detached);
     }
   };
 

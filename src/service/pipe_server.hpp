@@ -14,6 +14,12 @@ struct PipeServerOptions {
   std::chrono::steady_clock::duration read_deadline = std::chrono::seconds(10);
   std::size_t read_limit = 262144;  // bytes of one connection, the line feed included
   std::size_t read_buffer = 8192;
+  // Bounds that keep local clients from exhausting the service: connections served at once, in
+  // all and per uid, and the bytes of request lines held at once. A connection beyond them is
+  // closed unanswered; one whose line would pass the byte bound is closed as it grows.
+  std::size_t max_clients = 512;
+  std::size_t max_clients_per_uid = 64;
+  std::size_t max_buffered = 8 * 1024 * 1024;
 };
 
 // Accepts clients until the stop signal is set or the pipe fails (logged as

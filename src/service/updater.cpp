@@ -20,6 +20,7 @@
 #include "base/text.hpp"
 #include "platform/fd.hpp"
 #include "platform/session.hpp"
+#include "service/engine_paths.hpp"
 #include "service/service.hpp"
 
 namespace tvx::service {
@@ -30,6 +31,7 @@ using json::OrderedJson;
 using platform::UniqueFd;
 
 constexpr std::size_t kMaxRelaunchBytes = 64 * 1024;
+constexpr std::string_view kNoInstallDir = "no install dir";
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -215,10 +217,18 @@ std::optional<fs::path> executable_path() {
   return p;
 }
 
-std::optional<fs::path> update_dir() {
+std::expected<fs::path, std::string> checked_update_dir() {
   auto exe = executable_path();
-  if (!exe || !exe->has_parent_path()) return std::nullopt;
+  if (!exe || !exe->has_parent_path()) return std::unexpected(std::string(kNoInstallDir));
+  if (auto trusted = check_root_chain(exe->parent_path()); !trusted)
+    return std::unexpected("updates refused: " + trusted.error());
   return exe->parent_path() / "update";
+}
+
+std::optional<fs::path> update_dir() {
+  auto dir = checked_update_dir();
+  if (!dir) return std::nullopt;
+  return *dir;
 }
 
 void remove_old_installers(const fs::path& folder) {
@@ -257,6 +267,8 @@ std::expected<void, std::string> start_installer(const fs::path& installer) {
 std::expected<std::string, std::string> run_update(std::uint32_t session, bool reconnect, const UpdateOptions& o) {
   UpdateSlot slot;
   if (!slot.taken) return std::unexpected("another update is already running");
+  // A folder others can write in is refused before anything is fetched.
+  if (!o.folder && o.folder.error() != kNoInstallDir) return std::unexpected(o.folder.error());
 
   std::string base = o.base_address;
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -269,7 +281,7 @@ std::expected<std::string, std::string> run_update(std::uint32_t session, bool r
   if (!is_newer_version(m.version)) return std::unexpected("no_update");
   if (auto ok = verify_manifest(m, o.public_key); !ok) return std::unexpected(ok.error());
   if (m.size < 1 || m.size > MAX_INSTALLER_SIZE) return std::unexpected("bad size");
-  if (!o.folder) return std::unexpected("no install dir");
+  if (!o.folder) return std::unexpected(o.folder.error());
 
   auto dir = open_update_folder(*o.folder);
   if (!dir) return std::unexpected(dir.error());
@@ -303,15 +315,14 @@ ServiceReply update_reply(ServiceReply status, const std::expected<std::string, 
   return status;
 }
 
-async::Task<ServiceReply> install_update(ServiceContext& ctx, std::uint32_t session, bool reconnect) {
+async::Task<ServiceReply> install_update(ServiceReply status, std::uint32_t session, bool reconnect) {
   // A named value: g++ 12 destroys a temporary argument of a co_await expression twice.
   UpdateOptions options;
-  co_return co_await install_update(ctx, session, reconnect, std::move(options));
+  co_return co_await install_update(std::move(status), session, reconnect, std::move(options));
 }
 
-async::Task<ServiceReply> install_update(ServiceContext& ctx, std::uint32_t session, bool reconnect,
+async::Task<ServiceReply> install_update(ServiceReply status, std::uint32_t session, bool reconnect,
                                          UpdateOptions options) {
-  ServiceReply status = build_status_reply(ctx);
   // The download may take minutes: it runs on a thread of its own, not on a runtime worker.
   asio::thread_pool pool(1);
   auto outcome = co_await async::run_blocking(pool, [&] { return run_update(session, reconnect, options); });

@@ -43,6 +43,9 @@ std::expected<Relaunch, std::string> parse_relaunch(std::string_view text);
 // The running executable, and the folder "update" beside it; none when unknown.
 std::optional<std::filesystem::path> executable_path();
 std::optional<std::filesystem::path> update_dir();
+// The same, or why there is none: "no install dir" when the executable is unknown, or the
+// folder that lets another account than root change what the service would install and run.
+std::expected<std::filesystem::path, std::string> checked_update_dir();
 
 // Deletes every file in the folder whose extension is exactly "exe"; reports nothing.
 void remove_old_installers(const std::filesystem::path& folder);
@@ -57,7 +60,7 @@ using LogFn = std::function<void(std::string_view)>;
 struct UpdateOptions {
   std::string base_address = std::string(BUILTIN_ADDRESS);
   std::optional<std::string> ca_file{};
-  std::optional<std::filesystem::path> folder = update_dir();
+  std::expected<std::filesystem::path, std::string> folder = checked_update_dir();
   UpdatePublicKey public_key = UPDATE_PUBLIC_KEY;
   std::chrono::milliseconds timeout = UPDATE_TIMEOUT;
   std::function<std::uint64_t()> clock{};  // unix_now when empty
@@ -73,9 +76,10 @@ std::expected<std::string, std::string> run_update(std::uint32_t session, bool r
 // (the error text is logged as "update: ..."); the rest from `status`.
 ServiceReply update_reply(ServiceReply status, const std::expected<std::string, std::string>& outcome, const LogFn& log);
 
-// The pipe's update request.
-async::Task<ServiceReply> install_update(ServiceContext& ctx, std::uint32_t session, bool reconnect);
-async::Task<ServiceReply> install_update(ServiceContext& ctx, std::uint32_t session, bool reconnect,
+// The pipe's update request. `status` is the reply built when the request arrived (the reconnect
+// flag came from it); the answer is made from that same reply.
+async::Task<ServiceReply> install_update(ServiceReply status, std::uint32_t session, bool reconnect);
+async::Task<ServiceReply> install_update(ServiceReply status, std::uint32_t session, bool reconnect,
                                          UpdateOptions options);
 
 using SessionLauncher =

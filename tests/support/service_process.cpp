@@ -37,7 +37,8 @@ ServiceProcess::ServiceProcess(Options options) {
   script += "exec \"$0\" --service";
   std::vector<std::string> args;
   if (!options.netns.empty()) args = {"/usr/bin/nsenter", "--net=/run/netns/" + options.netns, "--"};
-  args.insert(args.end(), {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, TVX_EXE});
+  const std::string program = options.program.empty() ? std::string(TVX_EXE) : options.program;
+  args.insert(args.end(), {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, program});
 
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {

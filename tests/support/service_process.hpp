@@ -19,6 +19,7 @@ class ServiceProcess {
     std::vector<std::string> env;  // "NAME=value" entries added to the test's environment
     std::string netns;             // run in this network namespace (/run/netns/NAME)
     std::string prelude;           // shell commands run in the new mount namespace first
+    std::string program;           // the executable to run; the one built when empty
   };
   ServiceProcess() : ServiceProcess(Options{}) {}
   explicit ServiceProcess(Options options);

@@ -59,6 +59,8 @@ std::expected<void, std::string> Tunnel::make_pki() {
                                      << TUNNEL_SERVER_IP << "\"\npush \"ping 1\"\npush \"ping-exit 4\"\nping 1\nverb 3\n"
                                         // a file: nobody reads the server's pipe, which would fill and stall it
                                         "log server.log\n";
+  std::ofstream conf(dir / "server.conf", std::ios::app);
+  for (const auto& option : server_pushes) conf << "push \"" << option << "\"\n";
   return {};
 }
 

@@ -60,6 +60,11 @@ class Tunnel {
   // The service's engine work folder, reached through its mount namespace.
   std::filesystem::path service_work_dir() const;
 
+  // Further options the server pushes (set before start()).
+  std::vector<std::string> server_pushes;
+  // The client's end of the link to the server, outside the tunnel.
+  static constexpr const char* CLIENT_LINK = "vc";
+
   std::unique_ptr<NetNs> server_ns, client_ns;
   std::filesystem::path dir;
   std::string ca;

@@ -82,8 +82,10 @@ namespace {
 
 std::unique_ptr<Helper> start(const std::string& program, std::vector<std::string> args) {
   platform::SpawnOptions options;
-  options.program = program;
-  options.args = std::move(args);
+  // Through setpriv, so that the helper also dies with a test that crashes.
+  options.program = "/usr/bin/setpriv";
+  options.args = {"--pdeathsig", "KILL", "--", program};
+  options.args.insert(options.args.end(), args.begin(), args.end());
   options.work_dir = "/";
   auto child = platform::spawn_process(options);
   if (!child) throw std::runtime_error("cannot start " + program + ": " + child.error());

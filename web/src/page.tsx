@@ -48,7 +48,7 @@ function Shell({ titleBar, children }: { titleBar: TitleBarRenderer; children?: 
 
 function Screens() {
   const [app, s] = useApp();
-  if (s.fatal !== null) return <p class="fatal">{s.fatal}</p>;
+  if (s.fatal !== null) return <p class="startup-error">{s.fatal}</p>;
   return (
     <>
       <MainScreen />
