@@ -19,8 +19,9 @@ tests=(
   googletest libgtest-dev libgmock-dev
   util-linux dnsmasq unbound dnsutils dnsperf openssl python3
   webkit2gtk-driver xdotool x11-utils dbus dbus-x11
+  # a window manager, so the window tests see decorations, iconifying and allowed actions for real
+  openbox
 )
-
 wanted=("${build[@]}")
 for arg in "$@"; do
   case "$arg" in

@@ -13,6 +13,7 @@
 
 #include "platform/process.hpp"
 #include "support/line_reader.hpp"
+#include "support/netns.hpp"
 
 namespace tvx::test {
 
@@ -115,6 +116,22 @@ TrayHost::TrayHost(const std::string& display) {
 TrayHost::~TrayHost() = default;
 bool TrayHost::running() const { return helper_->running(); }
 std::string TrayHost::output() const { return helper_->output(); }
+
+WindowManager::WindowManager(const std::string& display) {
+  helper_ = start("/usr/bin/openbox", {"--sm-disable"});
+  helper_->drain();
+  // The manager owns the screen once it has set its check window on the root.
+  for (int i = 0; i < 100; ++i) {
+    if (sh_output("DISPLAY=" + display + " xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") !=
+        std::string::npos) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  throw std::runtime_error("openbox did not take the screen within 5 s");
+}
+
+WindowManager::~WindowManager() = default;
 
 PrivateXdgFolders::PrivateXdgFolders(bool isolated) {
   static std::atomic<int> counter{0};

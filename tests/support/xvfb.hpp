@@ -42,6 +42,19 @@ class TrayHost {
   std::unique_ptr<Helper> helper_;
 };
 
+// openbox on the display: a real window manager (frames, iconifying, allowed actions); throws
+// when it cannot start.
+class WindowManager {
+ public:
+  explicit WindowManager(const std::string& display);
+  ~WindowManager();
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+
+ private:
+  std::unique_ptr<Helper> helper_;
+};
+
 // Fresh XDG_RUNTIME_DIR, XDG_DATA_HOME, XDG_CONFIG_HOME and XDG_CACHE_HOME under a new folder
 // for this process and its children; `isolated` also points XDG_DATA_DIRS and XDG_CONFIG_DIRS
 // at empty folders, so nothing of the machine's desktop set-up is seen. On destruction the

@@ -1,0 +1,58 @@
+// The Debian package as CPack makes it from this build: the executable where the systemd unit
+// and the desktop entry look for it, the unit, the entry and its icon in every hicolor size.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "base/testing.hpp"
+#include "support/netns.hpp"
+
+namespace tvx {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string read(const std::filesystem::path& path) {
+  std::stringstream text;
+  text << std::ifstream(path).rdbuf();
+  return text.str();
+}
+
+TEST(DebianPackage, HoldsTheExecutableTheUnitTheDesktopEntryAndTheIcons) {
+  testing::TempDir out;
+  const std::filesystem::path build = std::filesystem::path(TVX_EXE).parent_path();
+  ASSERT_EQ(test::sh("cpack -G DEB --config " + (build / "CPackConfig.cmake").string() + " -B " + out.path().string() +
+                     " >" + (out / "cpack.log").string() + " 2>&1"),
+            0)
+      << read(out / "cpack.log");
+  const auto deb = out / "tunvexor_1.1.15_amd64.deb";
+  ASSERT_TRUE(std::filesystem::exists(deb)) << read(out / "cpack.log");
+  const auto root = out / "root";
+  ASSERT_EQ(test::sh("dpkg-deb -x " + deb.string() + " " + root.string()), 0);
+
+  const auto exe = root / "opt/tunvexor/tunvexor";
+  ASSERT_TRUE(std::filesystem::exists(exe));
+  EXPECT_NE(std::filesystem::status(exe).permissions() & std::filesystem::perms::owner_exec, std::filesystem::perms::none);
+  EXPECT_THAT(read(root / "usr/lib/systemd/system/tunvexor.service"),
+              HasSubstr("\nExecStart=/opt/tunvexor/tunvexor --service\n"));
+  const std::string entry = read(root / "usr/share/applications/tunvexor.desktop");
+  EXPECT_THAT(entry, HasSubstr("\nExec=/opt/tunvexor/tunvexor\n"));
+  EXPECT_THAT(entry, HasSubstr("\nIcon=tunvexor\n"));
+  for (const char* size : {"16x16", "22x22", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256"}) {
+    EXPECT_TRUE(std::filesystem::exists(root / "usr/share/icons/hicolor" / size / "apps/tunvexor.png")) << size;
+  }
+  EXPECT_TRUE(std::filesystem::exists(root / "usr/share/icons/hicolor/scalable/apps/tunvexor.svg"));
+
+  const std::string control = test::sh_output("dpkg-deb -f " + deb.string() + " Package Version Depends");
+  EXPECT_THAT(control, HasSubstr("Package: tunvexor"));
+  EXPECT_THAT(control, HasSubstr("Version: 1.1.15"));
+  EXPECT_THAT(control, HasSubstr("libwebkit2gtk-4.1-0"));
+  EXPECT_THAT(test::sh_output("dpkg-deb -I " + deb.string()), HasSubstr("postinst"));
+}
+
+}  // namespace
+}  // namespace tvx
