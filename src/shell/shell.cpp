@@ -10,6 +10,7 @@
 
 #include "shell/asset_scheme.hpp"
 #include "shell/bridge.hpp"
+#include "shell/link_opener.hpp"
 #include "shell/window.hpp"
 
 namespace tvx::shell {
@@ -176,6 +177,8 @@ Window* App::window(std::string_view label) {
 }
 
 client::AppWindow* App::window_by_label(std::string_view label) { return window(label); }
+
+std::expected<void, std::string> App::open_link(const std::string& url) { return open_web_address(url); }
 
 void App::handle_invoke(client::InvokeCall call) {
   auto respond = call.respond;
