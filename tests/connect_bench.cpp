@@ -3,6 +3,7 @@
 // request to a status saying "connected" (polled every 2 ms). By hand: /usr/sbin/openvpn with the
 // very files and arguments the service gives it, in the same client namespace, until it prints
 // "Initialization Sequence Completed". Rounds alternate between the two after one warm-up each.
+// The steps of the connect reply are then timed one by one with the service's own functions.
 //
 //   connect_bench [--rounds N]     (10 unless given)
 #include <poll.h>
@@ -21,8 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/engine_cgroup.hpp"
+#include "platform/filter_engine.hpp"
 #include "service/config_filter.hpp"
 #include "service/engine.hpp"
+#include "service/engine_paths.hpp"
+#include "service/firewall.hpp"
 #include "support/tunnel.hpp"
 
 namespace {
@@ -120,6 +125,74 @@ std::optional<Sample> hand_round(test::Tunnel& tunnel, const fs::path& work) {
   return s;
 }
 
+// The work of the connect reply, step by step, with the service's own functions in the same
+// client namespace: the rule set (built from scratch, as after a disconnect), the engine folder
+// and its two files, and the engine's start (its group and the process, not its connection).
+struct Phases {
+  std::vector<double> firewall, files, spawn;
+};
+
+bool measure_phases(test::Tunnel& tunnel, int rounds, Phases& out) {
+  auto filtered = service::sanitize_config(tunnel.client_config());
+  const fs::path root = fs::path("/run") / ("tvx-connect-bench-" + std::to_string(::getpid()));
+  fs::create_directory(root);
+  fs::permissions(root, fs::perms::owner_all);
+  test::InNetNs in(*tunnel.client_ns);
+  auto& filters = platform::system_filter_engine();
+  const auto apps = service::firewall_app_paths();
+  const auto args = service::linux_engine_arguments(service::engine_arguments("unused"));
+  bool ok = filtered.has_value();
+  for (int round = 0; ok && round <= rounds; ++round) {
+    auto t0 = Clock::now();
+    auto set = service::apply_firewall(filters, false, false, apps);
+    auto t1 = Clock::now();
+    if (!set) {
+      std::fprintf(stderr, "rule set: %s\n", set.error().c_str());
+      ok = false;
+      break;
+    }
+    service::remove_firewall(std::move(*set));
+
+    auto t2 = Clock::now();
+    auto dir = service::make_engine_work_dir(root);
+    auto written = dir ? service::write_engine_file(*dir, "conn.ovpn", service::linux_conn_ovpn(service::conn_ovpn_text(*filtered, false)))
+                       : std::unexpected(dir.error());
+    if (written) written = service::write_engine_file(*dir, "auth.txt", "alice\nsecret\n");
+    auto t3 = Clock::now();
+    if (!written) {
+      std::fprintf(stderr, "engine files: %s\n", written.error().c_str());
+      ok = false;
+      break;
+    }
+
+    auto t4 = Clock::now();
+    platform::SpawnOptions spawn{.program = test::OPENVPN, .args = args, .work_dir = *dir};
+    if (auto group = platform::app_group_for(test::OPENVPN, platform::default_app_group_root())) {
+      if (group->cgroup_dir) spawn.cgroup = group->cgroup_dir;
+      else spawn.group_id = group->gid;
+    }
+    auto child = platform::spawn_process(spawn);
+    auto t5 = Clock::now();
+    if (!child) {
+      std::fprintf(stderr, "engine start: %s\n", child.error().c_str());
+      ok = false;
+      break;
+    }
+    ::kill(child->pid(), SIGTERM);
+    if (!child->wait_for(std::chrono::seconds(5))) {
+      child->terminate();
+      child->wait();
+    }
+    if (round == 0) continue;  // warm-up
+    out.firewall.push_back(Ms(t1 - t0).count());
+    out.files.push_back(Ms(t3 - t2).count());
+    out.spawn.push_back(Ms(t5 - t4).count());
+  }
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+  return ok;
+}
+
 // Nearest-rank percentile of a non-empty list.
 double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
@@ -175,9 +248,15 @@ int main(int argc, char** argv) {
     hand_connected.push_back(h->connected_ms);
   }
 
+  Phases phases;
+  if (!measure_phases(tunnel, rounds, phases)) return 1;
+
   std::printf("connect time over %d rounds, ms                       median       p90\n", rounds);
   print_row("service: connect request -> \"connected\"", service_connected);
   print_row("  of which the connect request's reply", service_reply);
+  print_row("    in it: the rule set built (one transaction)", phases.firewall);
+  print_row("    in it: the engine folder and its two files", phases.files);
+  print_row("    in it: the engine's group and process started", phases.spawn);
   print_row("openvpn by hand -> \"Initialization Sequence Completed\"", hand_connected);
   std::printf("%-52s %9.2f %9.2f\n", "ratio service / by hand",
               percentile(service_connected, 50) / percentile(hand_connected, 50),

@@ -25,8 +25,9 @@ std::string slurp(const fs::path& p) {
 class UserOwnedFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Beside the built executable, so the only folder of the chain that fails is the user's.
-    app_ = fs::path(TVX_EXE).parent_path() / test::unique_name("userapp");
+    // In a root-only chain (the checkout itself may lie under a world-writable folder such as
+    // /tmp), so the only folder of the chain that fails is the user's.
+    app_ = fs::path("/var/lib") / test::unique_name("userapp");
     fs::remove_all(app_);
     fs::create_directories(app_ / "engine" / "bin");
     std::error_code ec;

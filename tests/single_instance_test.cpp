@@ -29,7 +29,7 @@ struct Running {
   test::LineReader out;
 
   explicit Running(platform::ChildProcess c) : child(std::move(c)), out(child.take_stdout()) {}
-  std::string line() { return out.line(); }
+  std::string line(std::chrono::milliseconds limit = 10s) { return out.line(limit); }
 
   // Exit code, or -1 when it did not end within 10 s.
   int exit_code() {
@@ -99,6 +99,30 @@ TEST_F(SingleInstanceTest, SecondStartHandsItsArgumentsAndFolderToTheFirstAndEnd
   EXPECT_EQ(again.line(), "handed");
   EXPECT_EQ(again.exit_code(), 0);
   std::filesystem::remove_all(folder);
+}
+
+TEST_F(SingleInstanceTest, StartsAtTheSameTimeMakeOneInstance) {
+  std::vector<Running> starts;
+  for (int i = 0; i < 6; ++i) starts.push_back(start_probe({"--n=" + std::to_string(i)}));
+  int first = -1, handed = 0;
+  for (int i = 0; i < 6; ++i) {
+    const std::string said = starts[i].line();
+    if (said == "first") {
+      EXPECT_EQ(first, -1) << "two first instances";
+      first = i;
+    } else {
+      EXPECT_EQ(said, "handed");
+      EXPECT_EQ(starts[i].exit_code(), 0);
+      ++handed;
+    }
+  }
+  ASSERT_NE(first, -1);
+  EXPECT_EQ(handed, 5);
+  int received = 0;
+  for (std::string l = starts[first].line(); !l.empty(); l = starts[first].line(std::chrono::milliseconds(500))) {
+    if (l.starts_with("cwd=")) ++received;
+  }
+  EXPECT_EQ(received, 5);
 }
 
 TEST_F(SingleInstanceTest, AnotherUsersSquatterIsNotObeyed) {

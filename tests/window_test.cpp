@@ -196,6 +196,7 @@ TEST_F(WindowTest, OneUndecoratedCentredWindowOfFixedSize) {
   const std::string props = sh_output("xprop -id " + w);
   EXPECT_NE(props.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0"), std::string::npos) << props;  // no decorations
   EXPECT_NE(props.find("_NET_FRAME_EXTENTS(CARDINAL) = 0, 0, 0, 0"), std::string::npos) << props;
+  EXPECT_NE(props.find("_NET_WM_ICON(CARDINAL)"), std::string::npos) << "no window icon";
   EXPECT_NE(props.find("program specified minimum size: 400 by 660"), std::string::npos) << props;
   EXPECT_NE(props.find("program specified maximum size: 400 by 660"), std::string::npos) << props;
   const auto at = props.find("_NET_WM_ALLOWED_ACTIONS(ATOM) = ");
@@ -269,6 +270,34 @@ TEST_F(WindowTest, PagesOfAnotherOriginNeverReachTheBridge) {
   } else {
     EXPECT_EQ(*posted, json::Json({{"ok", false}, {"error", "This operation is not allowed for this page"}}));
   }
+}
+
+TEST_F(WindowTest, TitleBarDragsTheWindowAndADoubleClickDoesNotMaximizeIt) {
+  const std::string w = wait_for_window(true);
+  ASSERT_FALSE(w.empty());
+  auto position = [&] {
+    int x = 0, y = 0;
+    const std::string g = sh_output("xdotool getwindowgeometry " + w);
+    const auto at = g.find("Position: ");
+    if (at != std::string::npos) std::sscanf(g.c_str() + at, "Position: %d,%d", &x, &y);
+    return std::pair(x, y);
+  };
+  const auto start = position();
+  // Press on the free area of the title bar (between the word mark and the buttons), move, release.
+  ASSERT_EQ(sh("xdotool mousemove --window " + w + " 200 20 mousedown 1 sleep 0.4 mousemove_relative -- 60 40 "
+               "sleep 0.3 mousemove_relative -- 20 10 sleep 0.3 mouseup 1"),
+            0);
+  std::pair<int, int> moved = start;
+  for (int i = 0; i < 40 && moved == start; ++i) {
+    std::this_thread::sleep_for(50ms);
+    moved = position();
+  }
+  EXPECT_NE(moved, start) << "the window did not move";
+
+  ASSERT_EQ(sh("xdotool mousemove --window " + w + " 200 20 click --repeat 2 --delay 80 1"), 0);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_NE(sh_output("xdotool getwindowgeometry " + w).find("Geometry: 400x660"), std::string::npos);
+  EXPECT_EQ(sh_output("xprop -id " + w + " _NET_WM_STATE").find("MAXIMIZED"), std::string::npos);
 }
 
 TEST_F(WindowTest, SecondStartEndsWithZeroAndBringsTheHiddenWindowBack) {
@@ -345,6 +374,40 @@ TEST_P(TrayWindowTest, TrayIconShowsItsTooltipInTheStoredLanguage) {
   ASSERT_EQ(wait_for_window(false), "");
   sh("xdotool mousemove --window " + icon + " 10 10 click 1");
   EXPECT_FALSE(wait_for_window(true).empty());
+}
+
+// The same built page opened outside the shell (in WebKit's MiniBrowser over loopback HTTP) has
+// no page marker: only its title bar and the notice that it needs the app.
+TEST(PageOutsideTheShell, ShowsOnlyTheTitleBarAndTheNotice) {
+  auto desktop = DesktopSession::start({.window_manager = false});
+  ASSERT_TRUE(desktop) << desktop.error();
+  LoopbackHttp page(folder_handler(TVX_WEB_DIST));
+  auto driver = WebDriver::start("/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser", {"--automation"});
+  ASSERT_TRUE(driver) << driver.error();
+  ASSERT_TRUE((*driver)->navigate(page.url("/index.html")));
+  ASSERT_TRUE((*driver)->wait_until("return !!document.querySelector('.fatal')"));
+  EXPECT_EQ((*driver)->execute("return document.querySelector('.fatal').textContent").value_or(""),
+            "This window only works inside the Tunvexor app.");
+  EXPECT_EQ((*driver)->execute("return document.querySelectorAll('.titlebar button').length").value_or(0), 4);
+  EXPECT_EQ((*driver)->execute("return typeof window.__TUNVEXOR__").value_or(""), "undefined");
+  ASSERT_TRUE((*driver)->save_screenshot("page-outside-the-shell"));
+}
+
+// Without a display the application cannot be built: it says so and ends.
+TEST(ApplicationStart, WithoutADisplayEndsWithTheShellsMessage) {
+  PrivateXdgFolders xdg;
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  auto app = platform::spawn_process({.program = TVX_EXE, .args = {}, .work_dir = xdg.root()});
+  ASSERT_TRUE(app) << app.error();
+  auto err = app->take_stderr();
+  const auto status = app->wait_for(std::chrono::seconds(20));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(err.get(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  EXPECT_NE(text.find("error while running Tunvexor: cannot open the display"), std::string::npos) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, TrayWindowTest, ::testing::Values("en", "ru"));

@@ -40,27 +40,34 @@ for p in "${wanted[@]}"; do
     missing+=("$p")
   fi
 done
-((${#missing[@]})) || exit 0
+if ((${#missing[@]})); then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "setup: these packages are missing and installing them needs root: ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "setup: installing ${missing[*]}"
+  # Another apt run (an unattended upgrade, a parallel set-up) holds the lock: wait for it.
+  apt=(apt-get -o DPkg::Lock::Timeout=600)
+  "${apt[@]}" update -qq
+  DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 
-if [[ $(id -u) -ne 0 ]]; then
-  echo "setup: these packages are missing and installing them needs root: ${missing[*]}" >&2
+  # Debian enables and starts dnsmasq and unbound as system resolvers on install; the tests run
+  # their own copies, so the system services are switched off again at once.
+  for service in dnsmasq unbound; do
+    [[ " ${missing[*]} " == *" $service "* ]] || continue
+    if [[ -d /run/systemd/system ]]; then
+      systemctl disable --now "$service.service" >/dev/null 2>&1 || true
+    elif [[ -x /etc/init.d/$service ]]; then
+      update-rc.d "$service" disable >/dev/null 2>&1 || true
+      if "/etc/init.d/$service" status >/dev/null 2>&1; then "/etc/init.d/$service" stop >/dev/null 2>&1 || true; fi
+    fi
+    echo "setup: $service is installed for the tests only; its system service is disabled"
+  done
+fi
+
+# The front-end's tools (Vite 7) need Node.js 20 or later; Debian 12's own nodejs is 18.
+node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+if ((node_major < 20)); then
+  echo "setup: the front-end's build needs Node.js 20 or later, this machine has $(node --version 2>/dev/null || echo none)" >&2
   exit 1
 fi
-echo "setup: installing ${missing[*]}"
-# Another apt run (an unattended upgrade, a parallel set-up) holds the lock: wait for it.
-apt=(apt-get -o DPkg::Lock::Timeout=600)
-"${apt[@]}" update -qq
-DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}"
-
-# Debian enables and starts dnsmasq and unbound as system resolvers on install; the tests run
-# their own copies, so the system services are switched off again at once.
-for service in dnsmasq unbound; do
-  [[ " ${missing[*]} " == *" $service "* ]] || continue
-  if [[ -d /run/systemd/system ]]; then
-    systemctl disable --now "$service.service" >/dev/null 2>&1 || true
-  elif [[ -x /etc/init.d/$service ]]; then
-    update-rc.d "$service" disable >/dev/null 2>&1 || true
-    if "/etc/init.d/$service" status >/dev/null 2>&1; then "/etc/init.d/$service" stop >/dev/null 2>&1 || true; fi
-  fi
-  echo "setup: $service is installed for the tests only; its system service is disabled"
-done

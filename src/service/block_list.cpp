@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "base/text.hpp"
 
 namespace tvx::service {
@@ -235,11 +237,17 @@ const BlockSet& BLOCK_SET() {
   return set;
 }
 
-std::optional<DnsMessage> check_blocked(std::span<const std::uint8_t> query, std::atomic<std::uint64_t>& counter) {
+namespace {
+
+// The end of the question of a query whose single question names a listed domain or a name
+// below it; nothing otherwise. The name is assembled in a buffer kept per thread, so a steady
+// stream of queries allocates nothing (a label with non-ASCII bytes takes the lossy decoder).
+std::optional<std::size_t> listed_question_end(std::span<const std::uint8_t> query) {
   const std::size_t n = query.size();
   if (n < 17 || query[4] != 0 || query[5] != 1) return std::nullopt;
 
-  std::string name;
+  thread_local std::string name;
+  name.clear();
   std::size_t p = 12;
   for (;;) {
     const std::uint8_t b = query[p];
@@ -247,37 +255,54 @@ std::optional<DnsMessage> check_blocked(std::span<const std::uint8_t> query, std
     if (b > 63) return std::nullopt;  // compression pointer or another label type: never followed
     if (p + 1 + b >= n) return std::nullopt;
     if (p != 12) name += '.';
-    const auto* label = reinterpret_cast<const char*>(query.data() + p + 1);
-    std::string part = text::utf8_lossy(std::string_view(label, b));
-    for (char& c : part) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string_view label(reinterpret_cast<const char*>(query.data() + p + 1), b);
+    const std::size_t from = name.size();
+    if (std::all_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      name += label;
+    } else {
+      name += text::utf8_lossy(label);
     }
-    name += part;
+    for (std::size_t i = from; i < name.size(); ++i) {
+      if (name[i] >= 'A' && name[i] <= 'Z') name[i] = static_cast<char>(name[i] - 'A' + 'a');
+    }
     p += 1 + b;
   }
   if (p + 5 > n) return std::nullopt;
-  const std::size_t end = p + 5;
 
   const BlockSet& set = BLOCK_SET();
   std::string_view rest = name;
-  bool listed = false;
   for (;;) {
-    if (set.find(rest) != set.end()) {
-      listed = true;
-      break;
-    }
+    if (set.find(rest) != set.end()) return p + 5;
     auto dot = rest.find('.');
-    if (dot == std::string_view::npos) break;
+    if (dot == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(dot + 1);
   }
-  if (!listed) return std::nullopt;
+}
 
-  counter.fetch_add(1, std::memory_order_relaxed);
-  DnsMessage answer(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(end));
-  answer[2] = static_cast<std::uint8_t>((query[2] & 0x79) | 0x80);
+// The header of the NXDOMAIN answer over the first 12 bytes of the query's copy.
+void make_nxdomain_header(std::uint8_t* answer, std::uint8_t flags) {
+  answer[2] = static_cast<std::uint8_t>((flags & 0x79) | 0x80);
   answer[3] = 0x83;
   for (std::size_t i = 6; i < 12; ++i) answer[i] = 0;  // counts 1, 0, 0, 0 (bytes 4-5 already 0 1)
+}
+
+}  // namespace
+
+std::optional<DnsMessage> check_blocked(std::span<const std::uint8_t> query, std::atomic<std::uint64_t>& counter) {
+  auto end = listed_question_end(query);
+  if (!end) return std::nullopt;
+  counter.fetch_add(1, std::memory_order_relaxed);
+  DnsMessage answer(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(*end));
+  make_nxdomain_header(answer.data(), query[2]);
   return answer;
+}
+
+std::optional<std::size_t> check_blocked_in_place(std::span<std::uint8_t> message, std::atomic<std::uint64_t>& counter) {
+  auto end = listed_question_end(message);
+  if (!end) return std::nullopt;
+  counter.fetch_add(1, std::memory_order_relaxed);
+  make_nxdomain_header(message.data(), message[2]);
+  return end;
 }
 
 }  // namespace tvx::service

@@ -36,4 +36,9 @@ using DnsMessage = std::vector<std::uint8_t>;
 // to be forwarded. Never fails, whatever the bytes.
 std::optional<DnsMessage> check_blocked(std::span<const std::uint8_t> query, std::atomic<std::uint64_t>& counter);
 
+// The same check without a copy: a listed query is turned into its NXDOMAIN answer where it
+// lies, and the answer's length (never more than the query's) is returned; any other query is
+// left as it was.
+std::optional<std::size_t> check_blocked_in_place(std::span<std::uint8_t> message, std::atomic<std::uint64_t>& counter);
+
 }  // namespace tvx::service

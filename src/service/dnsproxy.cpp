@@ -1,6 +1,7 @@
 #include "service/dnsproxy.hpp"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -10,7 +11,7 @@
 #include <charconv>
 #include <chrono>
 #include <expected>
-#include <shared_mutex>
+#include <random>
 #include <span>
 #include <system_error>
 
@@ -73,37 +74,87 @@ bool send_datagram(int fd, std::span<const std::uint8_t> message, const udp::end
   return n == static_cast<ssize_t>(message.size());
 }
 
-// The UDP listening socket, shared by the receive loop and every query task that answers through
-// it. The loop closes it when the proxy stops; answers sent after that are dropped.
-struct UdpListener {
-  explicit UdpListener(udp::socket s) : socket(std::move(s)) {}
+// One upstream socket: a port chosen at random by the system when it was bound, its reply
+// buffer and the timer of its attempt.
+struct UpstreamSocket : std::enable_shared_from_this<UpstreamSocket> {
+  UpstreamSocket(const Strand& strand) : socket(strand), timer(strand) {}
+  udp::socket socket;
+  asio::steady_timer timer;
+  std::uint64_t attempt = 0;  // tells a late timer of an earlier attempt from the current one
+  int uses = 0;
+  std::array<std::uint8_t, kUdpBuffer> reply;
+};
 
-  void send_to(std::span<const std::uint8_t> message, const udp::endpoint& to) {
-    std::shared_lock lock(mutex);
-    if (socket.is_open()) send_datagram(socket.native_handle(), message, to);
+// The forwards in flight, all receive loops together.
+struct ForwardBound {
+  explicit ForwardBound(std::size_t l) : limit(l) {}
+  const std::size_t limit;
+  std::atomic<std::size_t> in_flight{0};
+};
+
+// The forwards of one receive loop, each attempt on a socket of its own. A socket that served a
+// clean exchange is kept for a few more and handed out at random; one whose attempt failed (a
+// late or foreign datagram may still come) is closed.
+class ForwardPool {
+ public:
+  ForwardPool(Strand strand, std::shared_ptr<ForwardBound> bound)
+      : strand_(std::move(strand)), bound_(std::move(bound)), random_(std::random_device{}()) {}
+
+  bool try_begin() {
+    if (bound_->in_flight.fetch_add(1, std::memory_order_relaxed) < bound_->limit) return true;
+    bound_->in_flight.fetch_sub(1, std::memory_order_relaxed);
+    return false;
   }
-  // Best effort, as a single answer is: an answer the socket refuses is dropped.
-  void send_batch(std::span<mmsghdr> headers) {
-    std::shared_lock lock(mutex);
-    if (!socket.is_open()) return;
-    std::size_t sent = 0;
-    while (sent < headers.size()) {
-      int n = ::sendmmsg(socket.native_handle(), headers.data() + sent, static_cast<unsigned>(headers.size() - sent),
-                         MSG_DONTWAIT | MSG_NOSIGNAL);
-      sent += n > 0 ? static_cast<std::size_t>(n) : 1;  // a refused answer is skipped, not the rest
+  void end() { bound_->in_flight.fetch_sub(1, std::memory_order_relaxed); }
+
+  std::shared_ptr<UpstreamSocket> take(const udp& protocol) {
+    auto& kept = protocol == udp::v6() ? kept_v6_ : kept_v4_;
+    if (!kept.empty()) {
+      std::swap(kept[random_() % kept.size()], kept.back());
+      auto s = std::move(kept.back());
+      kept.pop_back();
+      return s;
     }
+    auto s = std::make_shared<UpstreamSocket>(strand_);
+    std::error_code ec;
+    s->socket.open(protocol, ec);
+    if (!ec) s->socket.bind(udp::endpoint(protocol, 0), ec);
+    if (!ec) s->socket.non_blocking(true, ec);
+    if (ec) return nullptr;
+    return s;
   }
-  void close() {
-    std::unique_lock lock(mutex);
-    std::error_code ignored;
-    socket.close(ignored);
+  void give_back(std::shared_ptr<UpstreamSocket> s) {
+    auto& kept = s->socket.local_endpoint().protocol() == udp::v6() ? kept_v6_ : kept_v4_;
+    if (++s->uses < kUsesPerSocket && kept.size() < kKept) kept.push_back(std::move(s));
+  }
+
+ private:
+  static constexpr int kUsesPerSocket = 8;
+  static constexpr std::size_t kKept = 64;
+
+  Strand strand_;
+  std::shared_ptr<ForwardBound> bound_;
+  std::minstd_rand random_;
+  std::vector<std::shared_ptr<UpstreamSocket>> kept_v4_, kept_v6_;
+};
+
+// One UDP listening socket and what its receive loop owns: everything here is used on the loop's
+// strand only (the loop, its forwards and the stop), so nothing needs a lock.
+struct UdpLoop {
+  UdpLoop(udp::socket s, Strand strand, std::shared_ptr<ForwardBound> bound)
+      : socket(std::move(s)), pool(std::move(strand), std::move(bound)) {}
+
+  // Answers sent after the stop closed the socket are dropped.
+  void send_to(std::span<const std::uint8_t> message, const udp::endpoint& to) {
+    if (socket.is_open()) send_datagram(socket.native_handle(), message, to);
   }
 
   udp::socket socket;
-  std::shared_mutex mutex;  // the fd is never closed while an answer is being sent through it
+  ForwardPool pool;
 };
 
-// Up to kSize datagrams received with one recvmmsg.
+// Up to kSize datagrams received with one recvmmsg; listed queries are answered where they lie
+// and go back with one sendmmsg, so the blocked path allocates nothing.
 struct DatagramBatch {
   static constexpr std::size_t kSize = 32;
 
@@ -116,14 +167,15 @@ struct DatagramBatch {
       headers[i].msg_hdr.msg_iov = &iovs[i];
       headers[i].msg_hdr.msg_iovlen = 1;
     }
+    answers = 0;
     int n = ::recvmmsg(fd, headers.data(), kSize, MSG_DONTWAIT, nullptr);
     if (n < 0) return std::unexpected(std::error_code(errno, std::system_category()));
     return static_cast<std::size_t>(n);
   }
   // The i-th datagram, none when it was longer than the buffer.
-  std::optional<std::span<const std::uint8_t>> message(std::size_t i) const {
+  std::optional<std::span<std::uint8_t>> message(std::size_t i) {
     if (headers[i].msg_hdr.msg_flags & MSG_TRUNC) return std::nullopt;
-    return std::span<const std::uint8_t>(buffers[i].data(), headers[i].msg_len);
+    return std::span<std::uint8_t>(buffers[i].data(), headers[i].msg_len);
   }
   udp::endpoint sender(std::size_t i) const {
     udp::endpoint from;
@@ -131,38 +183,32 @@ struct DatagramBatch {
     from.resize(headers[i].msg_hdr.msg_namelen);
     return from;
   }
+  // The i-th datagram, now an answer of `size` bytes, goes back to its sender.
+  void answer(std::size_t i, std::size_t size) {
+    iovs[i].iov_len = size;
+    out[answers] = {};
+    out[answers].msg_hdr.msg_name = &names[i];
+    out[answers].msg_hdr.msg_namelen = headers[i].msg_hdr.msg_namelen;
+    out[answers].msg_hdr.msg_iov = &iovs[i];
+    out[answers].msg_hdr.msg_iovlen = 1;
+    ++answers;
+  }
+  // Best effort, as a single answer is: an answer the socket refuses is dropped, not the rest.
+  void send_answers(int fd) {
+    std::size_t sent = 0;
+    while (sent < answers) {
+      int n = ::sendmmsg(fd, out.data() + sent, static_cast<unsigned>(answers - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
+      sent += n > 0 ? static_cast<std::size_t>(n) : 1;
+    }
+    answers = 0;
+  }
 
   std::array<std::array<std::uint8_t, kUdpBuffer>, kSize> buffers;
   std::array<sockaddr_storage, kSize> names;
   std::array<iovec, kSize> iovs;
   std::array<mmsghdr, kSize> headers;
-};
-
-// Answers collected from one batch and sent with one sendmmsg.
-struct AnswerBatch {
-  void add(DnsMessage answer, udp::endpoint to) {
-    messages.push_back(std::move(answer));
-    targets.push_back(to);
-  }
-  void send(UdpListener& listener) {
-    if (messages.empty()) return;
-    std::vector<iovec> iovs(messages.size());
-    std::vector<mmsghdr> headers(messages.size());
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-      iovs[i] = {messages[i].data(), messages[i].size()};
-      headers[i] = {};
-      headers[i].msg_hdr.msg_name = targets[i].data();
-      headers[i].msg_hdr.msg_namelen = static_cast<socklen_t>(targets[i].size());
-      headers[i].msg_hdr.msg_iov = &iovs[i];
-      headers[i].msg_hdr.msg_iovlen = 1;
-    }
-    listener.send_batch(headers);
-    messages.clear();
-    targets.clear();
-  }
-
-  std::vector<DnsMessage> messages;
-  std::vector<udp::endpoint> targets;
+  std::array<mmsghdr, kSize> out;
+  std::size_t answers = 0;
 };
 
 Task<void> pause_after_failure() {
@@ -230,48 +276,66 @@ std::uint64_t ads_blocked(std::mutex& ads_counter_mutex, const std::shared_ptr<B
 
 namespace {
 
-// One UDP exchange with one upstream on a socket of its own, bound in the upstream's family.
-Task<std::optional<DnsMessage>> udp_attempt(const DnsMessage& query, const udp::endpoint& upstream) {
-  auto ex = co_await asio::this_coro::executor;
-  udp::socket socket(ex);
-  std::error_code ec;
-  socket.open(upstream.protocol(), ec);
-  if (!ec) socket.bind(udp::endpoint(upstream.protocol(), 0), ec);
-  if (ec || !send_datagram(socket.native_handle(), query, upstream)) co_return std::nullopt;
-
-  asio::steady_timer timer(ex, kUdpAttempt);
-  auto ready = co_await (socket.async_wait(udp::socket::wait_read, nothrow) || timer.async_wait(nothrow));
-  if (ready.index() != 0 || std::get<0>(std::get<0>(ready))) co_return std::nullopt;
-
-  DnsMessage reply(kUdpBuffer);
+// One UDP exchange with one upstream: a reply must come from exactly its address and port, be
+// at least 12 bytes and carry the query's id; the first datagram decides. Gives the reply's size
+// (in `s.reply`); `s` is clean for another exchange only then.
+Task<std::optional<std::size_t>> udp_attempt(UpstreamSocket& s, std::span<const std::uint8_t> query,
+                                             const udp::endpoint& upstream) {
+  const int fd = s.socket.native_handle();
   udp::endpoint from;
-  auto got = receive_datagram(socket.native_handle(), reply, from);
-  if (!got || from != upstream || *got < kShortestReply) co_return std::nullopt;
-  reply.resize(*got);
-  co_return reply;
+  while (receive_datagram(fd, s.reply, from)) {
+  }  // a duplicate of an earlier reply is no answer to this query
+  if (query.size() < 2 || !send_datagram(fd, query, upstream)) co_return std::nullopt;
+
+  const std::uint64_t attempt = ++s.attempt;
+  s.timer.expires_after(kUdpAttempt);
+  // The handler keeps the socket alive: it may run after the attempt, even after a clean one.
+  s.timer.async_wait([socket = s.shared_from_this(), attempt](std::error_code ec) {
+    if (!ec && socket->attempt == attempt) socket->socket.cancel();
+  });
+  auto [ec] = co_await s.socket.async_wait(udp::socket::wait_read, nothrow);
+  s.timer.cancel();
+  if (ec) co_return std::nullopt;
+
+  auto got = receive_datagram(fd, s.reply, from);
+  if (!got || from != upstream || *got < kShortestReply || s.reply[0] != query[0] || s.reply[1] != query[1]) {
+    co_return std::nullopt;
+  }
+  co_return *got;
 }
 
-// Forwards a query that is not on the block list (the receive loop answers those itself).
+// Forwards a query that is not on the block list (the receive loop answers those itself). The
+// loop counted it in flight before spawning it.
 Task<void> forward_udp_query(DnsMessage query, udp::endpoint client, std::shared_ptr<DnsUpstreams> upstreams,
-                             std::shared_ptr<UdpListener> listener) {
+                             std::shared_ptr<UdpLoop> loop) {
+  struct InFlight {
+    ForwardPool& pool;
+    ~InFlight() { pool.end(); }
+  } in_flight{loop->pool};
   auto servers = upstream_servers(*upstreams);
   servers.resize(std::min(servers.size(), kUdpUpstreams));
   for (const auto& server : servers) {
-    if (auto reply = co_await udp_attempt(query, udp::endpoint(to_ip(server), server.port))) {
-      listener->send_to(*reply, client);
+    const udp::endpoint upstream(to_ip(server), server.port);
+    auto socket = loop->pool.take(upstream.protocol());
+    if (!socket) continue;
+    auto got = co_await udp_attempt(*socket, query, upstream);
+    if (got) {
+      loop->send_to(std::span(socket->reply.data(), *got), client);
+      loop->pool.give_back(std::move(socket));
       co_return;
     }
+    std::error_code ignored;
+    socket->socket.close(ignored);
   }
 }
 
-Task<void> run_udp_proxy(std::shared_ptr<UdpListener> listener, std::shared_ptr<DnsUpstreams> upstreams,
+Task<void> run_udp_proxy(std::shared_ptr<UdpLoop> loop, std::shared_ptr<DnsUpstreams> upstreams,
                          std::shared_ptr<BlockedCounter> counter, std::shared_ptr<DnsProxyTask> task) {
-  auto runtime = task->strand.get_inner_executor();
   auto batch_storage = std::make_unique<DatagramBatch>();
   auto& batch = *batch_storage;
-  AnswerBatch answers;
+  const int fd = loop->socket.native_handle();
   while (!task->stopped) {
-    auto [ec] = co_await listener->socket.async_wait(udp::socket::wait_read, nothrow);
+    auto [ec] = co_await loop->socket.async_wait(udp::socket::wait_read, nothrow);
     if (task->stopped) break;
     if (ec) {
       co_await pause_after_failure();
@@ -279,7 +343,7 @@ Task<void> run_udp_proxy(std::shared_ptr<UdpListener> listener, std::shared_ptr<
     }
     // Take every datagram that is waiting before waiting again, a batch per system call.
     for (;;) {
-      auto got = batch.receive(listener->socket.native_handle());
+      auto got = batch.receive(fd);
       if (!got) {
         if (got.error() != std::errc::operation_would_block && got.error() != std::errc::resource_unavailable_try_again) {
           co_await pause_after_failure();
@@ -291,22 +355,24 @@ Task<void> run_udp_proxy(std::shared_ptr<UdpListener> listener, std::shared_ptr<
         if (!query) {
           // Longer than the buffer: a failed receive, never passed on cut. Like every failed
           // receive it costs a pause before the next datagram is looked at.
-          answers.send(*listener);
+          batch.send_answers(fd);
           co_await pause_after_failure();
           if (task->stopped) co_return;
           continue;
         }
         // A listed name is answered on the spot: the check is a few hash look-ups, far cheaper
         // than a task of its own.
-        if (auto answer = check_blocked(*query, *counter)) {
-          answers.add(std::move(*answer), batch.sender(i));
+        if (auto size = check_blocked_in_place(*query, *counter)) {
+          batch.answer(i, *size);
           continue;
         }
-        asio::co_spawn(asio::make_strand(runtime),
-                       forward_udp_query(DnsMessage(query->begin(), query->end()), batch.sender(i), upstreams, listener),
+        // Beyond the bound a query is treated as a failed forward: no answer, and the client's
+        // own time-out applies.
+        if (!loop->pool.try_begin()) continue;
+        asio::co_spawn(task->strand, forward_udp_query(DnsMessage(query->begin(), query->end()), batch.sender(i), upstreams, loop),
                        asio::detached);
       }
-      answers.send(*listener);
+      batch.send_answers(fd);
       if (*got < DatagramBatch::kSize) break;  // drained
     }
   }
@@ -369,8 +435,9 @@ Task<void> serve_tcp_client_within_limit(tcp::socket client, std::shared_ptr<Dns
 }
 
 Task<void> run_tcp_proxy(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<DnsUpstreams> upstreams,
-                         std::shared_ptr<BlockedCounter> counter, std::shared_ptr<DnsProxyTask> task) {
+                         std::shared_ptr<BlockedCounter> counter, std::shared_ptr<DnsProxyTask> task, std::size_t client_limit) {
   auto runtime = task->strand.get_inner_executor();
+  auto clients = std::make_shared<std::atomic<std::size_t>>(0);
   while (!task->stopped) {
     auto [ec, client] = co_await acceptor->async_accept(asio::make_strand(runtime), nothrow);
     if (task->stopped) break;
@@ -378,9 +445,25 @@ Task<void> run_tcp_proxy(std::shared_ptr<tcp::acceptor> acceptor, std::shared_pt
       co_await pause_after_failure();
       continue;
     }
+    // Beyond the bound a connection is closed at once, as when no upstream answers.
+    if (clients->fetch_add(1) >= client_limit) {
+      clients->fetch_sub(1);
+      continue;
+    }
     auto ex = client.get_executor();
-    asio::co_spawn(ex, serve_tcp_client_within_limit(std::move(client), upstreams, counter), asio::detached);
+    asio::co_spawn(ex, serve_tcp_client_within_limit(std::move(client), upstreams, counter),
+                   [clients](std::exception_ptr) { clients->fetch_sub(1); });
   }
+}
+
+// The bounds are set so that a flood is refused before the descriptors run out; a soft limit
+// below what they need (often 1024) is raised towards the hard one.
+void raise_descriptor_limit(const DnsProxyLimits& limits) {
+  const rlim_t needed = limits.forwards_in_flight + 2 * limits.tcp_clients + limits.receive_loops * 64 + 512;
+  rlimit now{};
+  if (getrlimit(RLIMIT_NOFILE, &now) != 0 || now.rlim_cur >= needed) return;
+  now.rlim_cur = std::min(needed, now.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &now);
 }
 
 template <class Loop>
@@ -407,18 +490,27 @@ asio::awaitable<bool> start_dns_proxy(DnsProxyControl control) {
   if (control.dns_proxy) co_return true;
 
   auto runtime = co_await asio::this_coro::executor;
-  auto udp_task = std::make_shared<DnsProxyTask>(asio::make_strand(runtime));
+  const std::size_t loops = std::max<std::size_t>(control.limits.receive_loops, 1);
+  std::vector<std::shared_ptr<DnsProxyTask>> udp_tasks;
+  std::vector<udp::socket> udp_sockets;
   auto tcp_task = std::make_shared<DnsProxyTask>(asio::make_strand(runtime));
-  udp::socket udp_socket(udp_task->strand);
   auto acceptor = std::make_shared<tcp::acceptor>(tcp_task->strand);
 
   std::error_code ec;
   auto address = asio::ip::make_address(control.listen.address, ec);
   const udp::endpoint udp_at(address, control.listen.port);
   const tcp::endpoint tcp_at(address, control.listen.port);
-  if (!ec) udp_socket.open(udp_at.protocol(), ec);
-  if (!ec) udp_socket.bind(udp_at, ec);
-  if (!ec) udp_socket.non_blocking(true, ec);
+  // One socket per receive loop on the same address; the kernel spreads the clients over them.
+  // Only a socket of the same user that asks for it too can join, and nothing that holds the
+  // address without it can be joined.
+  for (std::size_t i = 0; i < loops && !ec; ++i) {
+    udp_tasks.push_back(std::make_shared<DnsProxyTask>(asio::make_strand(runtime)));
+    udp::socket& socket = udp_sockets.emplace_back(udp_tasks.back()->strand);
+    socket.open(udp_at.protocol(), ec);
+    if (!ec) socket.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
+    if (!ec) socket.bind(udp_at, ec);
+    if (!ec) socket.non_blocking(true, ec);
+  }
   if (!ec) acceptor->open(tcp_at.protocol(), ec);
   // Accepted connections keep the port; without address reuse a restart could not listen again
   // until they and their TIME_WAIT are gone. Linux still refuses a second listener.
@@ -427,25 +519,36 @@ asio::awaitable<bool> start_dns_proxy(DnsProxyControl control) {
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     if (control.log) control.log("dns forwarder: " + ec.message());
-    co_return false;  // both sockets close here
+    co_return false;  // every socket closes here
   }
 
   BLOCK_SET();
   auto counter = std::make_shared<BlockedCounter>(0);
-  auto listener = std::make_shared<UdpListener>(std::move(udp_socket));
-  udp_task->close = [listener] { listener->close(); };
+  DnsProxy proxy{{}, counter};
+  auto bound = std::make_shared<ForwardBound>(control.limits.forwards_in_flight);
+  raise_descriptor_limit(control.limits);
+  for (std::size_t i = 0; i < loops; ++i) {
+    auto& task = udp_tasks[i];
+    auto loop = std::make_shared<UdpLoop>(std::move(udp_sockets[i]), task->strand, bound);
+    task->close = [loop] {
+      std::error_code ignored;
+      loop->socket.close(ignored);
+    };
+    spawn_loop(task, run_udp_proxy(loop, control.upstreams, counter, task));
+    proxy.tasks.push_back(task);
+  }
   tcp_task->close = [acceptor] {
     std::error_code ignored;
     acceptor->close(ignored);
   };
-  spawn_loop(udp_task, run_udp_proxy(listener, control.upstreams, counter, udp_task));
-  spawn_loop(tcp_task, run_tcp_proxy(acceptor, control.upstreams, counter, tcp_task));
+  spawn_loop(tcp_task, run_tcp_proxy(acceptor, control.upstreams, counter, tcp_task, control.limits.tcp_clients));
+  proxy.tasks.push_back(tcp_task);
 
   {
     std::lock_guard lock(control.ads_counter_mutex);
     control.ads_counter = counter;
   }
-  control.dns_proxy = DnsProxy{{udp_task, tcp_task}, counter};
+  control.dns_proxy = std::move(proxy);
   co_return true;
 }
 
@@ -455,10 +558,9 @@ asio::awaitable<void> stop_dns_proxy(DnsProxyControl control) {
     std::optional<DnsProxy> proxy;
     proxy.swap(control.dns_proxy);
     if (proxy) {
-      std::shared_ptr<DnsProxyTask> udp_loop = proxy->tasks[0], tcp_loop = proxy->tasks[1];
+      auto loops = std::move(proxy->tasks);
       proxy.reset();
-      co_await cancel_loop(std::move(udp_loop));
-      co_await cancel_loop(std::move(tcp_loop));
+      for (auto& loop : loops) co_await cancel_loop(std::move(loop));
     }
   }
   std::lock_guard lock(control.ads_counter_mutex);

@@ -55,8 +55,16 @@ using BlockedCounter = std::atomic<std::uint64_t>;
 struct DnsProxyTask;  // one long-running loop of the proxy
 
 struct DnsProxy {
-  std::array<std::shared_ptr<DnsProxyTask>, 2> tasks;  // UDP receive loop, TCP accept loop
+  std::vector<std::shared_ptr<DnsProxyTask>> tasks;  // the UDP receive loops, then the TCP accept loop
   std::shared_ptr<BlockedCounter> counter;
+};
+
+// How much of the machine the proxy may take: a forward holds one socket, a TCP client two. The
+// start raises a lower soft limit of descriptors to what these need.
+struct DnsProxyLimits {
+  std::size_t receive_loops = 4;          // UDP sockets on the one address, a loop each
+  std::size_t forwards_in_flight = 1024;  // UDP queries waiting on an upstream, all loops together
+  std::size_t tcp_clients = 100;         // TCP connections served at once
 };
 
 struct DnsListen {
@@ -73,6 +81,7 @@ struct DnsProxyControl {
   std::shared_ptr<DnsUpstreams> upstreams;
   std::function<void(std::string_view)> log;  // the service log
   DnsListen listen = {};
+  DnsProxyLimits limits = {};
 };
 
 // Keeps a running proxy (and its counter) or binds both listeners and starts one; false, with

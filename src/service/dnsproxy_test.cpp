@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -92,7 +93,7 @@ SocketAddress local_address(int fd) {
 
 // A scripted upstream on UDP and TCP (one port for both). `Answer` replies with the query,
 // its response bit set and byte 3 holding the upstream's tag.
-enum class Mode { Answer, Silent, WrongPort, Short11, Exact12, Oversize };
+enum class Mode { Answer, Silent, WrongPort, WrongId, Short11, Exact12, Oversize };
 
 class FakeUpstream {
  public:
@@ -128,6 +129,7 @@ class FakeUpstream {
         Bytes r = q;
         r[2] |= 0x80;
         r[3] = tag_;
+        if (mode_ == Mode::WrongId) r[1] ^= 1;
         return r;
       }
     }
@@ -241,7 +243,7 @@ class DnsProxyTest : public ::testing::Test {
               std::lock_guard l(log_mutex_);
               log_.emplace_back(line);
             },
-            listen_};
+            listen_, limits_};
   }
   bool start() { return runtime_.block_on(start_dns_proxy(control())); }
   void stop() { runtime_.block_on(stop_dns_proxy(control())); }
@@ -258,6 +260,7 @@ class DnsProxyTest : public ::testing::Test {
   std::shared_ptr<BlockedCounter> ads_counter_;
   std::shared_ptr<DnsUpstreams> upstreams_ = std::make_shared<DnsUpstreams>();
   DnsListen listen_;
+  DnsProxyLimits limits_;
   SocketAddress proxy_address_;
   std::mutex log_mutex_;
   std::vector<std::string> log_;
@@ -307,6 +310,7 @@ TEST_F(DnsProxyTest, UdpSkipsUpstreamsThatMisbehave) {
   const std::size_t good = query_for("example.com").size();
   const std::vector<Case> cases = {
       {"wrong source port, then a good one", {Mode::WrongPort, Mode::Answer}, good},
+      {"a reply with another id, then a good one", {Mode::WrongId, Mode::Answer}, good},
       {"11-byte reply refused, 12-byte reply taken", {Mode::Short11, Mode::Exact12}, 12},
       {"reply over 4096 bytes refused", {Mode::Oversize, Mode::Answer}, good},
       {"silent upstream waited 2 s", {Mode::Silent, Mode::Answer}, good},
@@ -344,6 +348,51 @@ TEST_F(DnsProxyTest, UdpReachesIpv6UpstreamsAndFallsBackWhenNothingWasPushed) {
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)[3], 6);
   EXPECT_EQ(fallback.queries(), 1);
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(DnsProxyTest, FloodOfForwardsStaysWithinTheBound) {
+  FakeUpstream silent(own_ip(1), Mode::Silent);
+  push({silent.address()});
+  limits_.forwards_in_flight = 64;  // a bound of its own, so the flood stays small
+  ASSERT_TRUE(start());
+  const std::size_t before = open_descriptors();
+
+  // One client socket, so the whole flood lands on one receive loop, in rounds of 50 queries
+  // and a listed name: its answer says the round before it has been read (and keeps the flood
+  // within the socket's buffer).
+  Fd flood(socket(AF_INET, SOCK_DGRAM, 0));
+  socklen_t len;
+  auto ss = sockaddr_of(proxy_address_, len);
+  for (int round = 0; round < 10; ++round) {
+    for (int i = 0; i < 50; ++i) {
+      Bytes q = query_for("flood.example", static_cast<std::uint16_t>(round * 50 + i));
+      sendto(flood.fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+    }
+    const auto id = static_cast<std::uint16_t>(0xBE00 + round);
+    Bytes listed = query_for("doubleclick.net", id);
+    sendto(flood.fd, listed.data(), listed.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+    pollfd p{flood.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << round;
+    Bytes answer(512);
+    ASSERT_GE(recv(flood.fd, answer.data(), answer.size(), 0), 12);
+    EXPECT_EQ(answer[0] << 8 | answer[1], id);
+    EXPECT_EQ(answer[3], 0x83);
+  }
+
+  // Forwards beyond the bound were refused (no answer, as for a failed forward), so the silent
+  // upstream saw at most the bound and the proxy holds at most a socket for each.
+  EXPECT_LE(silent.queries(), 64);
+  EXPECT_GT(silent.queries(), 0);
+  EXPECT_LE(open_descriptors(), before + 1 + 64);  // the flood's own socket, a socket per forward
+  // Other clients are still served.
+  EXPECT_TRUE(ask_udp(proxy_address_, query_for("ads.doubleclick.net")));
+  EXPECT_TRUE(ask_tcp(proxy_address_, query_for("ads.doubleclick.net")));
 }
 
 TEST_F(DnsProxyTest, OversizeAndEmptyDatagramsFromClients) {

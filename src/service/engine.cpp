@@ -25,7 +25,8 @@ MonitorShared monitor_shared(ServiceContext& ctx) {
   return {ctx.status, ctx.firewall, ctx.upstreams, ctx.setup.engine_log, ctx.setup.log};
 }
 
-// Writes a file of the engine folder: created 0600, truncated, never through a link.
+}  // namespace
+
 std::expected<void, std::string> write_engine_file(const std::filesystem::path& dir, std::string_view name,
                                                    std::string_view content) {
   platform::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -42,6 +43,8 @@ std::expected<void, std::string> write_engine_file(const std::filesystem::path& 
   }
   return {};
 }
+
+namespace {
 
 void delete_engine_file(const std::filesystem::path& dir, std::string_view name) {
   std::error_code ignored;

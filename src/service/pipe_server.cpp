@@ -229,20 +229,32 @@ async::Task<void> run_pipe_server(std::shared_ptr<async::Event> stop_signal, std
     }
     asio::local::stream_protocol::acceptor acceptor(executor, asio::local::stream_protocol(), listener->release_fd());
     auto slots = std::make_shared<ClientSlots>(options);
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(as_tuple(use_awaitable));
-      if (ec == asio::error::operation_aborted) co_return;  // the stop signal won the race
-      if (ec && is_transient_accept_error(ec)) {
-        // A client that gave up, or a moment without descriptors: wait a little and go on.
-        co_await async::sleep_for(std::chrono::milliseconds(50));
-        continue;
+    // Set once here, so the loops below never change the acceptor's state, only queue on it.
+    std::error_code unused;
+    acceptor.non_blocking(true, unused);
+    auto accept_loop = [&]() -> async::Task<void> {
+      for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(as_tuple(use_awaitable));
+        if (ec == asio::error::operation_aborted) co_return;  // the stop signal won the race
+        if (ec && is_transient_accept_error(ec)) {
+          // A client that gave up, or a moment without descriptors: wait a little and go on.
+          co_await async::sleep_for(std::chrono::milliseconds(50));
+          continue;
+        }
+        if (ec) {
+          failure = ec.message();
+          acceptor.close(unused);  // ends the other accept loops too
+          co_return;
+        }
+        // A continuation of the accept: it runs next on this thread instead of waking another
+        // one, which costs more than a status request itself; a request that waits frees it.
+        asio::co_spawn(asio::prefer(executor, asio::execution::relationship.continuation),
+                       handle_pipe_client(std::move(socket), ctx, options, slots), asio::detached);
       }
-      if (ec) {
-        failure = ec.message();
-        co_return;
-      }
-      asio::co_spawn(executor, handle_pipe_client(std::move(socket), ctx, options, slots), asio::detached);
-    }
+    };
+    // Four accepts outstanding at once: clients that arrive together are taken and served by
+    // several threads instead of one after another.
+    co_await (accept_loop() && accept_loop() && accept_loop() && accept_loop());
   };
 
   if (!stop_signal->is_set()) co_await (serve() || stop_signal->wait());

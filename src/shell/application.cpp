@@ -17,6 +17,7 @@
 #include "client/vpn_status.hpp"
 #include "shell/context_thread.hpp"
 #include "shell/icon.hpp"
+#include "shell/link_opener.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/tray.hpp"
 #include "shell/window.hpp"
@@ -121,6 +122,11 @@ void run_application(std::span<const char* const> args) {
 
   Builder builder;
   builder.plugin(single_instance_plugin(args))
+      .plugin(Plugin{"link opener",
+                     [](App& app) -> std::expected<std::optional<int>, std::string> {
+                       app.state().manage(std::make_shared<LinkOpener>(LinkOpener{open_web_address}));
+                       return std::nullopt;
+                     }})
       .setup(setup_app)
       .on_window_event(on_window_event)
       .invoke_handler([](App& app, client::InvokeCall call) {

@@ -1,4 +1,4 @@
-// Decoding the compiled-in icon and installing it as the windows' default icon.
+// Decoding the compiled-in icon.
 #include "shell/icon.hpp"
 
 #include <gtk/gtk.h>
@@ -19,14 +19,6 @@ GdkPixbuf* pixbuf_from_png(std::span<const std::uint8_t> bytes) {
   }
   g_object_unref(loader);
   return pixbuf;
-}
-
-bool set_default_window_icon() {
-  GdkPixbuf* icon = pixbuf_from_png(app_icon_png());
-  if (!icon) return false;
-  gtk_window_set_default_icon(icon);
-  g_object_unref(icon);
-  return true;
 }
 
 }  // namespace tvx::shell

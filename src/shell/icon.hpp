@@ -15,8 +15,4 @@ std::span<const std::uint8_t> app_icon_png();
 // no widget.
 GdkPixbuf* pixbuf_from_png(std::span<const std::uint8_t> bytes);
 
-// Makes the compiled-in icon every window's default icon. False when it does not decode; the
-// windows then have no icon of their own, which is not an error worth reporting.
-bool set_default_window_icon();
-
 }  // namespace tvx::shell

@@ -10,7 +10,6 @@
 
 #include "shell/asset_scheme.hpp"
 #include "shell/bridge.hpp"
-#include "shell/link_opener.hpp"
 #include "shell/window.hpp"
 
 namespace tvx::shell {
@@ -100,6 +99,13 @@ App::App(AppContext context) : context_(std::move(context)) {}
 App::~App() = default;
 
 void App::run() {
+  // The page starts loading first, so the web process starts while the set-up runs; no call
+  // from the page is handled before the loop runs, which is after the set-up.
+  for (auto& window : windows_) {
+    const auto it = std::find_if(context_.windows.begin(), context_.windows.end(),
+                                 [&](const WindowConfig& c) { return c.label == window->label(); });
+    window->open(context_.start_url(*it));
+  }
   if (setup_) {
     auto done = (*setup_)(*this);
     if (!done) {
@@ -107,11 +113,6 @@ void App::run() {
       std::fflush(nullptr);
       std::_Exit(1);
     }
-  }
-  for (auto& window : windows_) {
-    const auto it = std::find_if(context_.windows.begin(), context_.windows.end(),
-                                 [&](const WindowConfig& c) { return c.label == window->label(); });
-    window->open(context_.start_url(*it));
   }
   gtk_main();
   // The loop ends only on an exit request. Threads of the runtime and the clock may still run:
@@ -178,7 +179,11 @@ Window* App::window(std::string_view label) {
 
 client::AppWindow* App::window_by_label(std::string_view label) { return window(label); }
 
-std::expected<void, std::string> App::open_link(const std::string& url) { return open_web_address(url); }
+std::expected<void, std::string> App::open_link(const std::string& url) {
+  const auto opener = registry_.get<LinkOpener>();
+  if (!opener || !opener->open) return std::unexpected("no link opener is registered");
+  return opener->open(url);
+}
 
 void App::handle_invoke(client::InvokeCall call) {
   auto respond = call.respond;

@@ -42,6 +42,12 @@ struct Plugin {
   std::function<std::expected<std::optional<int>, std::string>(App&)> on_build;
 };
 
+// What the link-opener plugin registers in the state registry: how the application opens a web
+// address in the system's browser.
+struct LinkOpener {
+  std::function<std::expected<void, std::string>(std::string_view url)> open;
+};
+
 class Builder {
  public:
   Builder& plugin(Plugin p);
@@ -90,6 +96,7 @@ class App : public client::AppShell {
   void run_on_main(std::function<void()> fn) override;
   client::TrayIcon* tray_by_id(std::string_view id) override;
   client::AppWindow* window_by_label(std::string_view label) override;
+  // Through the registered link opener; from any thread.
   std::expected<void, std::string> open_link(const std::string& url) override;
 
   // Used by the windows: a call from a page, and the window events.

@@ -242,6 +242,9 @@ std::expected<std::string, std::string> WebDriver::screenshot_png() {
 }
 
 std::expected<std::string, std::string> WebDriver::save_screenshot(const std::string& name) {
+  // What is on screen once the page has painted its current state.
+  (void)execute_async("const done = arguments[arguments.length - 1];"
+                      "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 100)));");
   auto png = screenshot_png();
   if (!png) return std::unexpected(png.error());
   const auto path = artefact_dir() / (name + ".png");

@@ -40,6 +40,7 @@ describe("privacy judgement", () => {
     ["the home address while connected", report({ ip: "203.0.113.5" }), on, "bad", "Real IP visible"],
     ["disconnected", report({ ip: "203.0.113.5", ipCountry: "nl" }), off, "bad", "Your real IP is visible"],
     ["connected, no address found", report({ ip: null, ipCountry: null }), on, "info", "Your IP"],
+    ["disconnected, no address found", report({ ip: null, ipCountry: null }), off, "bad", "Your real IP is visible"],
   ])("address line: %s", (_, r, ctx, state, title) => {
     const ip = line(judge(r, ctx, home, "en", zones(60, 60)), "ip")!;
     expect([ip.state, ip.title]).toEqual([state, title]);

@@ -120,6 +120,9 @@ export function judge(
     } else {
       items.push({ id: "ip", state: "ok", title: t("pc.ip.okTitle"), detail: t("pc.ip.ok", { ip, place }) });
     }
+  } else if (!report.ip) {
+    // the VPN is off, so the real address shows; the lookup just could not say which it is
+    items.push({ id: "ip", state: "bad", title: t("pc.ip.offTitle"), detail: t("pc.ip.noTest") });
   } else {
     items.push({ id: "ip", state: "bad", title: t("pc.ip.offTitle"), detail: t("pc.ip.off", { ip, place }) });
   }
