@@ -50,10 +50,10 @@ struct Fixture {
 
   AccountFlow flow() {
     return AccountFlow{*state, pool,
-                       [this]() -> async::Task<void> {
+                       [this]() -> async::Task<VpnStatus> {
                          ++disconnects;
                          *state->status.lock() = VpnStatus{};
-                         co_return;
+                         co_return VpnStatus{};
                        },
                        [this](const VpnStatus& s) { events.push_back(s); }};
   }
@@ -277,6 +277,53 @@ TEST(DeviceId, MadeOnceAndSaved) {
   std::string id = ensure_device_id(*f.state);
   EXPECT_EQ(ensure_device_id(*f.state), id);
   EXPECT_EQ(read_config(f.state->settings_files).device_id, id);
+}
+
+}  // namespace
+}  // namespace tvx::client
+
+namespace tvx::client {
+namespace {
+
+// Between the end of the plan's disconnect and its notice another writer may act: the notice
+// belongs on the status that disconnect left and on nothing else.
+TEST(PlanEnd, TheNoticeGoesOnlyOnTheStatusTheDisconnectLeft) {
+  struct Case {
+    const char* name;
+    std::function<VpnStatus(AppState&)> disconnect;  // what the disconnect leaves, and what the state then holds
+    bool notice;
+  } cases[] = {
+      {"nothing came between",
+       [](AppState& s) {
+         *s.status.lock() = VpnStatus{};
+         return VpnStatus{};
+       },
+       true},
+      {"a connect began after it",
+       [](AppState& s) {
+         *s.status.lock() = VpnStatus{.phase = VpnPhase::connecting, .server_name = "France"};
+         return VpnStatus{};
+       },
+       false},
+      {"it only cancelled an attempt under way",
+       [](AppState& s) {
+         const VpnStatus connecting{.phase = VpnPhase::connecting, .server_name = "France"};
+         *s.status.lock() = connecting;
+         return connecting;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.connect();
+    AccountFlow flow{*f.state, f.pool,
+                     [&]() -> async::Task<VpnStatus> { co_return c.disconnect(*f.state); },
+                     [&](const VpnStatus& s) { f.events.push_back(s); }};
+    f.runtime.block_on(check_plan_end(flow));
+    EXPECT_EQ(f.state->status.copy().notice == "plan_ended", c.notice);
+    EXPECT_EQ(f.events.size(), c.notice ? 1u : 0u);
+  }
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ struct Assistant {
   }
   ~Assistant() { pool.join(); }
   AccountFlow flow() {
-    return {*state, pool, []() -> async::Task<void> { co_return; }, [](const VpnStatus&) {}};
+    return {*state, pool, []() -> async::Task<VpnStatus> { co_return VpnStatus{}; }, [](const VpnStatus&) {}};
   }
   std::expected<json::OrderedJson, CommandError> ask(json::Json messages, json::Json page_state) {
     auto f = flow();

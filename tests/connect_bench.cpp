@@ -8,6 +8,7 @@
 //   connect_bench [--rounds N]     (10 unless given)
 #include <poll.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,8 +130,15 @@ std::optional<Sample> hand_round(test::Tunnel& tunnel, const fs::path& work) {
 // client namespace: the rule set (built from scratch, as after a disconnect), the engine folder
 // and its two files, and the engine's start (its group and the process, not its connection).
 struct Phases {
-  std::vector<double> firewall, files, spawn;
+  std::vector<double> firewall, firewall_cpu, files, spawn;
 };
+
+// CPU time of this thread: with the wall time it tells work in our process from waiting.
+double thread_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 bool measure_phases(test::Tunnel& tunnel, int rounds, Phases& out) {
   auto filtered = service::sanitize_config(tunnel.client_config());
@@ -144,7 +152,9 @@ bool measure_phases(test::Tunnel& tunnel, int rounds, Phases& out) {
   bool ok = filtered.has_value();
   for (int round = 0; ok && round <= rounds; ++round) {
     auto t0 = Clock::now();
+    const double cpu0 = thread_cpu_ms();
     auto set = service::apply_firewall(filters, false, false, apps);
+    const double cpu1 = thread_cpu_ms();
     auto t1 = Clock::now();
     if (!set) {
       std::fprintf(stderr, "rule set: %s\n", set.error().c_str());
@@ -185,6 +195,7 @@ bool measure_phases(test::Tunnel& tunnel, int rounds, Phases& out) {
     }
     if (round == 0) continue;  // warm-up
     out.firewall.push_back(Ms(t1 - t0).count());
+    out.firewall_cpu.push_back(cpu1 - cpu0);
     out.files.push_back(Ms(t3 - t2).count());
     out.spawn.push_back(Ms(t5 - t4).count());
   }
@@ -255,6 +266,7 @@ int main(int argc, char** argv) {
   print_row("service: connect request -> \"connected\"", service_connected);
   print_row("  of which the connect request's reply", service_reply);
   print_row("    in it: the rule set built (one transaction)", phases.firewall);
+  print_row("      of which CPU time in this process", phases.firewall_cpu);
   print_row("    in it: the engine folder and its two files", phases.files);
   print_row("    in it: the engine's group and process started", phases.spawn);
   print_row("openvpn by hand -> \"Initialization Sequence Completed\"", hand_connected);

@@ -21,6 +21,7 @@
 #include "client/commands/tray_menu.hpp"
 #include "shell/icon.hpp"
 #include "shell/tray.hpp"
+#include "support/desktop.hpp"
 #include "support/netns.hpp"
 #include "support/xvfb.hpp"
 
@@ -29,17 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs the main context until `done` holds or the time is up; gives `done`'s last answer.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    g_usleep(10'000);
-  }
-  return true;
-}
+using test::pump_until;
 
 void pump_for(std::chrono::milliseconds span) {
   pump_until([] { return false; }, span);

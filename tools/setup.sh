@@ -7,6 +7,7 @@ set -euo pipefail
 build=(
   g++ cmake ninja-build pkg-config
   libasio-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libbrotli-dev libnftables-dev
+  openssl  # configure makes the development VPN authority and TLS key with it
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # the release preset builds the benchmarks too
   libbenchmark-dev
@@ -17,7 +18,7 @@ headless=(xvfb xauth trayer)
 tests=(
   clang-16 libclang-rt-16-dev
   googletest libgtest-dev libgmock-dev
-  util-linux dnsmasq unbound dnsutils dnsperf openssl python3
+  util-linux dnsmasq unbound dnsutils dnsperf python3
   webkit2gtk-driver xdotool x11-utils dbus dbus-x11
   # a window manager, so the window tests see decorations, iconifying and allowed actions for real
   openbox

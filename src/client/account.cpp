@@ -15,7 +15,6 @@
 namespace tvx::client {
 namespace {
 
-async::Task<void> drop_status(async::Task<VpnStatus> disconnect) { (void)co_await std::move(disconnect); }
 
 constexpr std::uint32_t kDefaultMaxDevices = 3;
 
@@ -141,10 +140,12 @@ AccountView store_account(AppState& state, const AccountInfo& info) {
 
 async::Task<void> check_plan_end(const AccountFlow& flow) {
   if (flow.state.status.lock()->phase != VpnPhase::connected) co_return;
-  co_await flow.disconnect();
+  const VpnStatus left = co_await flow.disconnect();
+  if (left.phase != VpnPhase::disconnected) co_return;  // an attempt under way was only cancelled
   VpnStatus copy;
   {
     auto s = flow.state.status.lock();
+    if (!(*s == left)) co_return;  // a connect or another writer came after the disconnect
     s->notice = "plan_ended";
     copy = *s;
   }
@@ -152,7 +153,7 @@ async::Task<void> check_plan_end(const AccountFlow& flow) {
 }
 
 AccountFlow account_flow(const AppHandle& app) {
-  return AccountFlow{registered_state(app), *app.blocking, [app]() { return drop_status(perform_disconnect(app)); },
+  return AccountFlow{registered_state(app), *app.blocking, [app]() { return perform_disconnect(app); },
                      [app](const VpnStatus& s) { broadcast_status(app, s); }};
 }
 

@@ -39,12 +39,12 @@ struct AccountView {
 json::OrderedJson account_view_json(const AccountView& view);
 
 // What the account flows reach beyond the settings. The status core fills it from the
-// application handle: `disconnect` is perform_disconnect (its status is not needed here) and
+// application handle: `disconnect` is perform_disconnect (giving the status it left) and
 // `broadcast_status` sends "vpn-status" with the status given.
 struct AccountFlow {
   AppState& state;
   asio::thread_pool& pool;  // runs the backend requests, which block
-  std::function<async::Task<void>()> disconnect;
+  std::function<async::Task<VpnStatus>()> disconnect;
   std::function<void(const VpnStatus&)> broadcast_status;
 };
 
@@ -66,7 +66,9 @@ std::string ensure_device_id(AppState& state);
 // premium), saves (a failed save is ignored) and gives the view with "online" true.
 AccountView store_account(AppState& state, const AccountInfo& info);
 
-// When the tunnel is connected: disconnects it, then marks the status "plan_ended" and sends it.
+// When the tunnel is connected: disconnects it, then marks the status "plan_ended" and sends it,
+// unless another writer changed the status after the disconnect (a new connect) or the
+// disconnect only cancelled an attempt under way.
 async::Task<void> check_plan_end(const AccountFlow& flow);
 
 // Creates an account when none is stored, fetches the stored one, stores what the backend says

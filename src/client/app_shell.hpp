@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/json.hpp"
 #include "client/vpn.hpp"
 
@@ -82,6 +83,9 @@ class AppShell : public EventSink {
   // Hands a web address to the system's default browser; from any thread. Only http and https
   // addresses are opened: anything else fails with a text of the opener's own.
   virtual std::expected<void, std::string> open_link(const std::string& url) = 0;
+  // Asks the event loop to end and the process to exit with `code`; callable from any thread.
+  // When the loop cannot take the request, the shell cleans up and exits at once.
+  virtual void request_exit(int code) = 0;
 };
 
 // The application handle the operations take: the shell, the shared state as registered with it,
@@ -92,7 +96,12 @@ struct AppHandle {
   asio::thread_pool* blocking = nullptr;
   VpnSteps vpn;
   const PrivacyServices* privacy = nullptr;  // none: the built-in outside services
+  std::vector<std::string> args;  // the process's arguments, the program path first
+  std::function<std::uint64_t()> clock;  // unix seconds; empty: unix_now
 };
+
+// "Now" for the application's commands: the handle's clock, else the system's.
+inline std::uint64_t app_now(const AppHandle& app) { return app.clock ? app.clock() : unix_now(); }
 
 // The registered state; its absence is a broken invariant that ends the process.
 inline AppState& registered_state(const AppHandle& app) {

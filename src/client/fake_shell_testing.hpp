@@ -3,6 +3,7 @@
 // checks that tray and window calls run on the "main thread" (inside run_on_main).
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@ class RecordingShell : public AppShell {
   bool fail_link = false;  // the opener fails as a system without a browser would
 
   // "event NAME PAYLOAD", "tooltip TEXT", "menu ID=TEXT|-|…" (a separator as "-"), "unminimize",
-  // "show", "focus", "open URL", in order.
+  // "show", "focus", "open URL", "exit CODE", in order.
   std::vector<std::string> calls() const {
     std::lock_guard l(record_mutex_);
     return calls_;
@@ -43,6 +44,11 @@ class RecordingShell : public AppShell {
     return out;
   }
   bool off_main_use() const { return off_main_; }
+  // The code of the first exit request, or none.
+  std::optional<int> exit_code() const {
+    std::lock_guard l(record_mutex_);
+    return exit_code_;
+  }
   void clear() {
     std::lock_guard l(record_mutex_);
     calls_.clear();
@@ -68,6 +74,12 @@ class RecordingShell : public AppShell {
     on_main_ = true;
     fn();
     on_main_ = false;
+  }
+
+  void request_exit(int code) override {
+    record("exit " + std::to_string(code));
+    std::lock_guard l(record_mutex_);
+    if (!exit_code_) exit_code_ = code;
   }
 
   TrayIcon* tray_by_id(std::string_view id) override {
@@ -140,6 +152,7 @@ class RecordingShell : public AppShell {
   std::vector<std::string> calls_;
   std::vector<std::pair<std::string, json::OrderedJson>> payloads_;
   TrayMenu menu_;
+  std::optional<int> exit_code_;
 };
 
 }  // namespace tvx::client::testing

@@ -1,6 +1,7 @@
 #pragma once
 // The application's one shared state and its start-up loading.
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 
@@ -11,6 +12,9 @@
 
 namespace tvx::http {
 class Client;
+}
+namespace tvx::async {
+class AsyncMutex;
 }
 
 namespace tvx::client {
@@ -24,11 +28,18 @@ struct AppState {
 
   Guarded<ServerStore> servers;
   Guarded<AppConfig> config;
-  Guarded<VpnStatus> status;
+  // Every change raises the revision, so the status core can tell that another writer acted
+  // while it asked the service.
+  Revised<VpnStatus> status;
   // The connect attempt under way holds its own reference.
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<http::Client> http;
   Guarded<ScenarioState> scenario;
+  // When the status core last started a background account sync (unix seconds; 0: never).
+  std::atomic<std::uint64_t> last_background_sync{0};
+  // Orders the protection changes: each saves and sends its kill switch while holding it. Made
+  // on first use with the runtime's executor.
+  Guarded<std::shared_ptr<async::AsyncMutex>> protection_lock;
   // Where save_config writes, fixed at start-up.
   const SettingsFiles settings_files;
 };

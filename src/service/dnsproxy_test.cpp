@@ -395,6 +395,26 @@ TEST_F(DnsProxyTest, FloodOfForwardsStaysWithinTheBound) {
   EXPECT_TRUE(ask_tcp(proxy_address_, query_for("ads.doubleclick.net")));
 }
 
+TEST_F(DnsProxyTest, TcpClientsBeyondTheBoundAreClosedAtOnce) {
+  limits_.tcp_clients = 2;
+  ASSERT_TRUE(start());
+  Fd first = connect_tcp(proxy_address_), second = connect_tcp(proxy_address_);
+  send_tcp(first, query_for("ads.doubleclick.net"));
+  ASSERT_TRUE(read_tcp(first));  // both are being served (the second one is accepted after it)
+  Fd third = connect_tcp(proxy_address_);
+  send_tcp(third, query_for("ads.doubleclick.net"));
+  EXPECT_FALSE(read_tcp(third));  // closed without an answer, as when no upstream answers
+
+  // A served client that leaves makes room for the next.
+  first = Fd(-1);
+  std::optional<Bytes> answer;
+  for (int attempt = 0; attempt < 50 && !answer; ++attempt) {
+    answer = ask_tcp(proxy_address_, query_for("ads.doubleclick.net"));
+    if (!answer) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(answer);
+}
+
 TEST_F(DnsProxyTest, OversizeAndEmptyDatagramsFromClients) {
   FakeUpstream up(own_ip(1), Mode::Answer, 4);
   push({up.address()});

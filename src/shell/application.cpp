@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/async.hpp"
 #include "base/http.hpp"
@@ -13,6 +15,7 @@
 #include "client/commands/dispatcher.hpp"
 #include "client/commands/scenario_clock.hpp"
 #include "client/commands/tray_menu.hpp"
+#include "client/commands/vpn_commands.hpp"
 #include "client/state.hpp"
 #include "client/vpn_status.hpp"
 #include "shell/context_thread.hpp"
@@ -31,6 +34,7 @@ namespace {
 struct Runtimes {
   async::Runtime runtime;
   asio::thread_pool blocking{4};
+  std::vector<std::string> args;  // the process's, for the commands that read them
 };
 
 Runtimes& runtimes() {
@@ -38,12 +42,14 @@ Runtimes& runtimes() {
   return *r;
 }
 
-// The tasks of the tray's Disconnect and Quit items come with the disconnect and quit commands;
-// until then those two items do nothing.
-client::TrayTasks tray_tasks() { return {}; }
+// What the tray's Disconnect and Quit items start.
+client::TrayTasks tray_tasks() { return {.disconnect = client::disconnect_from_tray, .quit = client::quit_from_tray}; }
 
 client::AppHandle handle_of(App& app) {
-  return client::AppHandle{&app, app.state().get<client::AppState>(), &runtimes().blocking, {}};
+  return client::AppHandle{.shell = &app,
+                           .state = app.state().get<client::AppState>(),
+                           .blocking = &runtimes().blocking,
+                           .args = runtimes().args};
 }
 
 // A second start hands its arguments and folder to the running instance and ends with 0 before
@@ -113,6 +119,7 @@ void on_second_instance(App& app, std::span<const std::string>, const std::strin
 }
 
 void run_application(std::span<const char* const> args) {
+  for (const char* a : args) runtimes().args.emplace_back(a ? a : "");
   bool automation = false;
 #ifdef TUNVEXOR_AUTOMATION
   automation = std::any_of(args.begin(), args.end(), [](const char* a) { return a && std::string_view(a) == "--automation"; });

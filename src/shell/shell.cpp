@@ -98,7 +98,7 @@ App::App(AppContext context) : context_(std::move(context)) {}
 
 App::~App() = default;
 
-void App::run() {
+void App::start() {
   // The page starts loading first, so the web process starts while the set-up runs; no call
   // from the page is handled before the loop runs, which is after the set-up.
   for (auto& window : windows_) {
@@ -114,6 +114,10 @@ void App::run() {
       std::_Exit(1);
     }
   }
+}
+
+void App::run() {
+  start();
   gtk_main();
   // The loop ends only on an exit request. Threads of the runtime and the clock may still run:
   // the process ends here without unwinding what they use.

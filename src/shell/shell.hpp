@@ -78,11 +78,14 @@ class App : public client::AppShell {
   const AppContext& context() const { return context_; }
   StateRegistry& state() { return registry_; }
 
-  // Runs the set-up hook, loads the pages and runs the event loop on this (the main) thread until
-  // an exit request; then ends the process with its code.
+  // Loads the pages and runs the set-up hook (a failure ends the process); the calls from the
+  // pages are handled once the main context runs. run() does this first.
+  void start();
+  // start(), then the event loop on this (the main) thread until an exit request; then ends the
+  // process with its code.
   [[noreturn]] void run();
   // From any thread: ends the event loop and the process with `code`.
-  void request_exit(int code);
+  void request_exit(int code) override;
 
   // Keeps a tray icon under its id until the process ends (the first of an id wins).
   void add_tray(std::string id, std::unique_ptr<client::TrayIcon> tray);

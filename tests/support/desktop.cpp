@@ -14,6 +14,17 @@ std::filesystem::path artefact_dir() {
   return dir;
 }
 
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    g_usleep(5'000);
+  }
+  return true;
+}
+
 std::expected<std::filesystem::path, std::string> save_screen(const std::string& name) {
   // The test process opens the display itself (once); it shows nothing of its own.
   static const bool opened = gtk_init_check(nullptr, nullptr);

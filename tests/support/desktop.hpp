@@ -3,8 +3,10 @@
 // asked, a tray host) and its own XDG folders, so that tests under ctest -j never share a
 // display, storage or a runtime folder. It points this process's DISPLAY and XDG_* variables at
 // them (children inherit them).
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +34,10 @@ class DesktopSession {
   std::optional<WindowManager> wm_;
   std::optional<TrayHost> tray_;
 };
+
+// Runs this thread's GLib main context until `done` holds or the time is up; gives `done`'s
+// last answer.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Where a test keeps what a person should look at (screenshots): under the build folder.
 std::filesystem::path artefact_dir();

@@ -9,6 +9,22 @@ namespace tvx::test {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// What both kinds of test server share: no client certificate, the login checked by a script
+// (alice/secret), a quick end of a vanished client.
+constexpr const char* kServerCommon =
+    "ca ca.crt\ncert server.crt\nkey server.key\ndh none\ntopology subnet\nverify-client-cert none\n"
+    "username-as-common-name\nscript-security 2\nauth-user-pass-verify ./check.sh via-file\n"
+    "push \"ping 1\"\npush \"ping-exit 4\"\nping 1\nverb 3\n";
+
+void write_login_check(const fs::path& dir) {
+  std::ofstream(dir / "check.sh") << "#!/bin/sh\n[ \"$(sed -n 2p \"$1\")\" = secret ]\n";
+  fs::permissions(dir / "check.sh", fs::perms::owner_all);
+}
+
+}  // namespace
+
 std::expected<void, std::string> Tunnel::start() {
   server_ns = std::make_unique<NetNs>(unique_name("tvxes"));
   client_ns = std::make_unique<NetNs>(unique_name("tvxec"));
@@ -27,6 +43,7 @@ std::expected<void, std::string> Tunnel::start() {
 void Tunnel::stop() {
   service.reset();
   server.reset();
+  tcp_server.reset();
   echo.reset();
   client_ns.reset();
   server_ns.reset();
@@ -35,42 +52,63 @@ void Tunnel::stop() {
 }
 
 std::expected<void, std::string> Tunnel::make_pki() {
-  std::string d = dir.string();
+  const std::string d = dir.string();
+  if (product_authority.empty()) {
+    if (sh("cd " + d +
+           " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key"
+           " -out ca.crt -days 2 -subj /CN=test-ca 2>/dev/null") != 0) {
+      return std::unexpected("cannot make the authority in " + d);
+    }
+  } else {
+    std::error_code ec;
+    for (const char* name : {"ca.crt", "ca.key", "ta.key"}) {
+      fs::copy_file(product_authority / name, dir / name, fs::copy_options::overwrite_existing, ec);
+      if (ec) return std::unexpected("cannot copy " + (product_authority / name).string() + ": " + ec.message());
+    }
+  }
+  // nsCertType for the product's "ns-cert-type server", the usages for "remote-cert-tls server".
   if (sh("cd " + d +
-               " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key"
-               " -out ca.crt -days 2 -subj /CN=test-ca 2>/dev/null"
-               " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key"
-               " -out server.csr -subj /CN=server 2>/dev/null"
-               " && printf 'extendedKeyUsage=serverAuth\\nkeyUsage=digitalSignature,keyAgreement\\n' > ext"
-               " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2"
-               " -extfile ext -out server.crt 2>/dev/null") != 0) {
-    return std::unexpected("cannot make the PKI in " + d);
+         " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key"
+         " -out server.csr -subj /CN=server 2>/dev/null"
+         " && printf 'nsCertType=server\\nextendedKeyUsage=serverAuth\\nkeyUsage=digitalSignature,keyAgreement\\n' > ext"
+         " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2"
+         " -extfile ext -out server.crt 2>/dev/null") != 0) {
+    return std::unexpected("cannot sign the server's certificate in " + d);
   }
   std::ifstream in(dir / "ca.crt");
   ca.assign(std::istreambuf_iterator<char>(in), {});
-  std::ofstream(dir / "check.sh") << "#!/bin/sh\n[ \"$(sed -n 2p \"$1\")\" = secret ]\n";
-  fs::permissions(dir / "check.sh", fs::perms::owner_all);
-  std::ofstream(dir / "server.conf") << "dev tun\nproto udp\nlocal " << SERVER_IP << "\nport " << SERVER_PORT
-                                     << "\nca ca.crt\ncert server.crt\nkey server.key\ndh none\n"
-                                        "server 10.8.0.0 255.255.255.0\ntopology subnet\nverify-client-cert none\n"
-                                        "username-as-common-name\nscript-security 2\n"
-                                        "auth-user-pass-verify ./check.sh via-file\n"
-                                        "push \"dhcp-option DNS "
-                                     << TUNNEL_SERVER_IP << "\"\npush \"ping 1\"\npush \"ping-exit 4\"\nping 1\nverb 3\n"
-                                        // a file: nobody reads the server's pipe, which would fill and stall it
-                                        "log server.log\n";
-  std::ofstream conf(dir / "server.conf", std::ios::app);
-  for (const auto& option : server_pushes) conf << "push \"" << option << "\"\n";
+  write_login_check(dir);
+  // The logs go to files: nobody reads the servers' pipes, which would fill and stall them.
+  std::string pushes = std::string("push \"dhcp-option DNS ") + TUNNEL_SERVER_IP + "\"\n";
+  for (const auto& option : server_pushes) pushes += "push \"" + option + "\"\n";
+  if (product_authority.empty()) {
+    std::ofstream(dir / "server.conf") << "dev tun\nproto udp\nlocal " << SERVER_IP << "\nport " << SERVER_PORT
+                                       << "\nserver 10.8.0.0 255.255.255.0\n" << pushes << kServerCommon
+                                       << "log server.log\n";
+    return {};
+  }
+  const std::string product = std::string("local ") + SERVER_IP + "\nport 80\ntls-auth ta.key 0\ncomp-lzo\n" + kServerCommon;
+  std::ofstream(dir / "server.conf") << "dev tun\nproto udp\nserver 10.8.0.0 255.255.255.0\n" << pushes << product
+                                     << "log server.log\n";
+  std::ofstream(dir / "server-tcp.conf") << "dev tun\nproto tcp-server\nserver 10.9.0.0 255.255.255.0\n" << pushes
+                                         << product << "log server-tcp.log\n";
   return {};
 }
 
 std::expected<void, std::string> Tunnel::start_server() {
-  auto child = platform::spawn_process(
-      {.program = "/usr/bin/nsenter",
-       .args = {"--net=" + server_ns->path(), "--", OPENVPN, "--config", "server.conf"},
-       .work_dir = dir});
+  auto start = [&](const char* config) {
+    return platform::spawn_process({.program = "/usr/bin/nsenter",
+                                    .args = {"--net=" + server_ns->path(), "--", OPENVPN, "--config", config},
+                                    .work_dir = dir});
+  };
+  auto child = start("server.conf");
   if (!child) return std::unexpected("cannot start the server: " + child.error());
   server = std::move(*child);
+  if (!product_authority.empty()) {
+    auto tcp = start("server-tcp.conf");
+    if (!tcp) return std::unexpected("cannot start the TCP server: " + tcp.error());
+    tcp_server = std::move(*tcp);
+  }
   return {};
 }
 

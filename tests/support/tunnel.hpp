@@ -60,6 +60,10 @@ class Tunnel {
   // The service's engine work folder, reached through its mount namespace.
   std::filesystem::path service_work_dir() const;
 
+  // Set before start(): the servers take the authority and TLS key in this folder (ca.crt, ca.key,
+  // ta.key, as the build makes them) and speak what the product's template asks for, on UDP and
+  // TCP port 80. Empty: a PKI of the test's own and UDP on SERVER_PORT.
+  std::filesystem::path product_authority;
   // Further options the server pushes (set before start()).
   std::vector<std::string> server_pushes;
   // The client's end of the link to the server, outside the tunnel.
@@ -69,6 +73,7 @@ class Tunnel {
   std::filesystem::path dir;
   std::string ca;
   std::optional<platform::ChildProcess> server;
+  std::optional<platform::ChildProcess> tcp_server;  // with product_authority only
   std::unique_ptr<testing::ServiceProcess> service;
   std::unique_ptr<EchoServer> echo;
 

@@ -2,11 +2,14 @@
 #include "client/commands/command_table.hpp"
 
 #include "client/commands/account_commands.hpp"
+#include "client/commands/protection_commands.hpp"
 #include "client/commands/scenario_commands.hpp"
 #include "client/commands/server_commands.hpp"
+#include "client/commands/status_commands.hpp"
 #include "client/commands/traffic_commands.hpp"
 #include "client/commands/tray_menu.hpp"
 #include "client/commands/update_commands.hpp"
+#include "client/commands/vpn_commands.hpp"
 #include "client/commands/web_pages.hpp"
 
 namespace tvx::client {
@@ -22,13 +25,13 @@ constexpr ArgKind any = ArgKind::any;
 
 std::vector<CommandEntry> make_table() {
   return {
-      task("bootstrap", {}, nullptr),
-      task("get_status", {}, nullptr),
-      task("connect", {{"serverId", text}, {"label", optional_text}}, nullptr),
-      task("disconnect", {}, nullptr),
-      task("quit_app", {}, nullptr),
-      task("get_protection", {}, nullptr),
-      task("set_protection", {{"killSwitch", optional_bool}, {"blockAds", optional_bool}}, nullptr),
+      task("bootstrap", {}, bootstrap_command),
+      task("get_status", {}, get_status_command),
+      task("connect", {{"serverId", text}, {"label", optional_text}}, connect_command),
+      task("disconnect", {}, disconnect_command),
+      task("quit_app", {}, quit_app_command),
+      task("get_protection", {}, get_protection_command),
+      task("set_protection", {{"killSwitch", optional_bool}, {"blockAds", optional_bool}}, set_protection_command),
       task("sync_account", {}, commands::sync_account),
       task("link_account", {{"number", text}}, commands::link_account),
       task("remove_device", {{"deviceId", text}}, commands::remove_device),

@@ -9,7 +9,6 @@
 #include <system_error>
 #include <thread>
 
-#include "base/clock.hpp"
 #include "client/scenario_events.hpp"
 #include "client/state.hpp"
 #include "client/vpn_status.hpp"
@@ -61,7 +60,7 @@ async::Task<void> scenario_timer_expired(AppHandle app) {
 }
 
 void run_scenario_clock(AppHandle app, asio::any_io_executor runtime, ScenarioClock clock) {
-  if (!clock.now) clock.now = unix_now;
+  if (!clock.now) clock.now = [app] { return app_now(app); };
   if (!clock.tick) clock.tick = sleep_one_second;
   while (clock.tick()) check_scenarios(app, runtime, clock.now());
 }

@@ -11,7 +11,7 @@
 
 namespace tvx::client {
 
-// The clock's time and pace. Production: the wall clock (unix_now) and a one-second sleep;
+// The clock's time and pace. Production: the handle's clock (app_now) and a one-second sleep;
 // tests give their own. `tick` waits for the next look and says whether to go on.
 struct ScenarioClock {
   std::function<std::uint64_t()> now;

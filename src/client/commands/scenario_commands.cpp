@@ -58,11 +58,12 @@ CommandResult scenario_get(const AppHandle& app, const CommandArgs&) {
 }
 
 CommandResult scenario_rotate(const AppHandle& app, const CommandArgs& args) {
-  return scenario_state_json(set_rotation(app, args.u32("everyMinutes"), args.texts("countries"), args.text("order")));
+  return scenario_state_json(
+      set_rotation(app, args.u32("everyMinutes"), args.texts("countries"), args.text("order"), app_now(app)));
 }
 
 CommandResult scenario_timer(const AppHandle& app, const CommandArgs& args) {
-  return scenario_state_json(set_timer(app, args.u32("minutes")));
+  return scenario_state_json(set_timer(app, args.u32("minutes"), app_now(app)));
 }
 
 CommandResult scenario_stop(const AppHandle& app, const CommandArgs& args) {

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/clock.hpp"
 #include "client/app_shell.hpp"
 #include "client/commands/command_table.hpp"
 #include "client/status.hpp"
@@ -26,10 +25,10 @@ CommandResult scenario_stop(const AppHandle& app, const CommandArgs& args);
 // country entries trimmed, ASCII-lower-cased and kept when two bytes long (at most 150), the
 // order "in_order" exactly or else "random"; the first step falls due a full interval from now.
 ScenarioState set_rotation(const AppHandle& app, std::uint32_t every_minutes, const std::vector<std::string>& countries,
-                           std::string_view order, std::uint64_t now = unix_now());
+                           std::string_view order, std::uint64_t now);
 
 // The timer in place of any other (the rotation stays): 0 minutes count as 1, at most 1440.
-ScenarioState set_timer(const AppHandle& app, std::uint32_t minutes, std::uint64_t now = unix_now());
+ScenarioState set_timer(const AppHandle& app, std::uint32_t minutes, std::uint64_t now);
 
 // The entries a rotation keeps, in order.
 std::vector<std::string> rotation_countries(const std::vector<std::string>& entries);

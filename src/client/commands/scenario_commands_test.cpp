@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.hpp"
 #include "client/commands/invoke_testing.hpp"
 #include "client/commands/scenario_clock.hpp"
 #include "client/vpn_status.hpp"

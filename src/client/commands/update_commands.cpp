@@ -32,6 +32,6 @@ async::Task<CommandResult> update_check(AppHandle app, CommandArgs) {
   co_return json::OrderedJson(reply);
 }
 
-async::Task<CommandResult> launch_flags(AppHandle, CommandArgs) { co_return json::OrderedJson(client::launch_flags(process_arguments())); }
+async::Task<CommandResult> launch_flags(AppHandle app, CommandArgs) { co_return json::OrderedJson(client::launch_flags(app.args)); }
 
 }  // namespace tvx::client::commands

@@ -14,7 +14,7 @@ async::Task<CommandResult> update_install(AppHandle app, CommandArgs args);
 // {"available": null or {"notes","version"}, "current"}; never an error.
 async::Task<CommandResult> update_check(AppHandle app, CommandArgs args);
 
-// {"reconnect","updated","version"} from this process's arguments; never an error.
+// {"reconnect","updated","version"} from the process's arguments in the handle; never an error.
 async::Task<CommandResult> launch_flags(AppHandle app, CommandArgs args);
 
 }  // namespace tvx::client::commands

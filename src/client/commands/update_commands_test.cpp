@@ -46,9 +46,16 @@ TEST(UpdateInstall, ServiceNotRunning) {
   EXPECT_GT(answer.size(), std::string(R"(fail {"code":"update_failed","message":""})").size()) << answer;
 }
 
-TEST(LaunchFlags, ThisProcessWasNotReopenedByAnUpdate) {
+TEST(LaunchFlags, FromTheProcessArguments) {
   AppFixture h;
   EXPECT_EQ(h.invoke("launch_flags"), R"(ok {"reconnect":false,"updated":false,"version":"1.1.15"})");
+  AppHandle app = h.app();
+  app.args = {"/opt/tunvexor/tunvexor", "--updated", "--reconnect"};
+  EXPECT_EQ(testing::invoke_and_wait(app, h.runtime.executor(), "launch_flags"),
+            R"(ok {"reconnect":true,"updated":true,"version":"1.1.15"})");
+  app.args = {"--updated=1", "--Reconnect"};
+  EXPECT_EQ(testing::invoke_and_wait(app, h.runtime.executor(), "launch_flags"),
+            R"(ok {"reconnect":false,"updated":false,"version":"1.1.15"})");
 }
 
 }  // namespace
