@@ -10,16 +10,17 @@ jobs=$(nproc)
 cmake --preset sanitize >/dev/null
 cmake --build --preset sanitize -j "$jobs"
 
-# Bounded fuzzing of every outside-input reader (libFuzzer, clang).
+# Bounded fuzzing of every outside-input reader (libFuzzer, clang); the test build replays the seeds.
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
 fuzz_seconds=${TUNVEXOR_FUZZ_SECONDS:-20}
 shopt -s nullglob
 fuzzers=(build/fuzz/*_fuzz)
 for f in "${fuzzers[@]}"; do
+  # New finds go into the build's corpus; the checked-in seeds are read as a start, never written.
   corpus=build/fuzz/corpus/$(basename "$f")
   mkdir -p "$corpus"
-  "$f" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=0 "$corpus" \
+  "$f" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=0 "$corpus" "fuzz/corpus/$(basename "$f")" \
     >"build/fuzz/$(basename "$f").log" 2>&1 &
 done
 fuzz_failed=0
