@@ -5,6 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include "platform/engine_cgroup.hpp"
+#include "platform/process.hpp"
 
 #include "support/tunnel_fixture.hpp"
 
@@ -80,6 +84,68 @@ TEST_F(PushedAnnouncement, DoesNotOpenTheKillSwitch) {
   ASSERT_THAT(engine_log, ::testing::HasSubstr(std::string("TUN/TAP device ") + CLIENT_LINK + " opened")) << engine_log;
   EXPECT_EQ(probe_server(test::TUNNEL_SERVER_IP), test::Probe::Ok);
   EXPECT_THAT(probe_server(), ::testing::AnyOf(test::Probe::Blocked, test::Probe::TimedOut));
+}
+
+// The engines of one service, found in its own group inside the engine's group.
+std::vector<pid_t> engines_of(pid_t service) {
+  std::vector<pid_t> out;
+  auto group = platform::app_group_for(test::OPENVPN, platform::default_app_group_root());
+  if (!group || !group->cgroup_dir) return out;
+  const std::string prefix = "run-" + std::to_string(service) + "-";
+  for (const auto& e : fs::directory_iterator(*group->cgroup_dir)) {
+    if (!e.path().filename().string().starts_with(prefix)) continue;
+    std::ifstream in(e.path() / "cgroup.procs");
+    for (pid_t pid; in >> pid;) out.push_back(pid);
+  }
+  return out;
+}
+
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  auto close = stat.rfind(')');
+  return close != std::string::npos && stat.compare(close + 2, 1, "Z") != 0;
+}
+
+// An engine never outlives its service: the next service ends what a dead one left in its group,
+// and deletes the engine files of a previous run, while the engine of another service alive at
+// the same time goes on.
+TEST_F(EngineEndToEnd, TheNextServiceEndsWhatADeadOneLeftButNotTheEngineOfALiveOne) {
+  if (!platform::find_cgroup2_mount()) GTEST_SKIP() << "no cgroup v2 hierarchy";
+  connect("secret", true);
+  auto r = wait_for([](const json::OrderedJson& s) { return s["state"] != "connecting"; }, std::chrono::seconds(20));
+  ASSERT_EQ(r["state"], "connected") << r.dump() << service->log();
+  const auto engines = engines_of(service->pid());
+  ASSERT_EQ(engines.size(), 1u);
+
+  // What a service killed while its engine printed nothing leaves: a process in the group of an
+  // owner that is gone (a pid of a process that has exited).
+  auto gone = platform::spawn_process({.program = "/bin/true"});
+  ASSERT_TRUE(gone);
+  const pid_t dead_owner = gone->pid();
+  gone->wait();
+  auto group = platform::app_group_for(test::OPENVPN, platform::default_app_group_root());
+  ASSERT_TRUE(group && group->cgroup_dir);
+  const fs::path orphan_group = *group->cgroup_dir / ("run-" + std::to_string(dead_owner) + "-1");
+  fs::create_directory(orphan_group);
+  auto orphan = platform::spawn_process({.program = "/bin/sleep", .args = {"30"}, .cgroup = orphan_group});
+  ASSERT_TRUE(orphan) << orphan.error();
+
+  testing::ServiceProcess next({.netns = client_ns->name(), .prelude = "echo stale > /run/Tunvexor/auth.txt"});
+  ASSERT_TRUE(next.wait_ready()) << next.log();
+  // (Any service starting meanwhile, of a parallel test, may be the one that ends the orphan and
+  // logs "engine: ended 1 engine process(es) left by a service that is gone".)
+  EXPECT_TRUE(orphan->wait_for(std::chrono::seconds(3))) << next.log();
+  const fs::path stale = "/proc/" + std::to_string(next.pid()) + "/root/run/Tunvexor/auth.txt";
+  for (int i = 0; i < 300 && fs::exists(stale); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists(stale));
+  for (int i = 0; i < 300 && fs::exists(orphan_group); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists(orphan_group));
+  // The live service's engine is untouched, its tunnel still up.
+  EXPECT_EQ(engines_of(service->pid()), engines);
+  EXPECT_TRUE(running(engines[0]));
+  EXPECT_EQ(status()["state"], "connected");
 }
 
 TEST_F(EngineEndToEnd, WrongPasswordIsAuthFailed) {

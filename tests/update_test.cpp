@@ -1,6 +1,7 @@
 // Signed updates end to end: manifests signed with a key made here, served by a real local
 // HTTPS server, downloaded, checked and started; and the pipe's "update" request.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,9 +117,10 @@ class UpdateTest : public ::testing::Test {
   void SetUp() override {
     root = testing::test_folder("update");
     folder = root / "app" / "update";
-    // The test installer records its arguments; it is the downloaded file itself.
-    installer_body = "#!/bin/sh\necho \"$@\" > " + (root / "ran.tmp").string() + " && mv " + (root / "ran.tmp").string() +
-                     " " + (root / "ran.txt").string() + "\n";
+    // The test installer records its descriptors and arguments; it is the downloaded file itself.
+    installer_body = "#!/bin/sh\nls /proc/self/fd | tr '\\n' ' ' > " + (root / "fds.txt").string() + "\necho \"$@\" > " +
+                     (root / "ran.tmp").string() + " && mv " + (root / "ran.tmp").string() + " " +
+                     (root / "ran.txt").string() + "\n";
   }
   void TearDown() override { fs::remove_all(root); }
 
@@ -166,6 +168,9 @@ TEST_F(UpdateTest, GoodUpdateDownloadsVerifiesRecordsAndStartsTheInstaller) {
   serve(signer.manifest_for("1.1.16", installer_body), {.status = 200, .body = installer_body});
 
   async::Runtime runtime(2);
+  // A socket as Asio opens them, without close-on-exec: the installer must not inherit it.
+  int leaked = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(leaked, 3);
   // The reply is made from the status the reconnect flag came from, not from a second reading.
   ServiceReply arrived;
   arrived.state = "connecting";
@@ -182,6 +187,9 @@ TEST_F(UpdateTest, GoodUpdateDownloadsVerifiesRecordsAndStartsTheInstaller) {
 
   ASSERT_TRUE(wait_for(root / "ran.txt"));
   EXPECT_EQ(slurp(root / "ran.txt"), "/S\n");
+  // Only the standard descriptors (3 is the folder `ls` lists), none of the service's sockets.
+  EXPECT_EQ(slurp(root / "fds.txt"), "0 1 2 3 ");
+  ::close(leaked);
   EXPECT_EQ(slurp(installer()), installer_body);
   EXPECT_EQ(slurp(folder / "relaunch.json"), R"({"session":4294967295,"reconnect":true,"version":"1.1.16","at":1700000123})");
   EXPECT_FALSE(fs::exists(folder / "Tunvexor-update-1.1.14.exe"));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -59,6 +60,18 @@ std::optional<fs::path> find_cgroup2_mount() {
     if (pos == std::string::npos) continue;
     auto end = line.find(' ', pos + 1);
     return fs::path(line.substr(pos + 1, end - pos - 1));
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> own_cgroup(const AppGroupRoot& root) {
+  if (!root.cgroup2_mount) return std::nullopt;
+  std::ifstream in("/proc/self/cgroup");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("0::/")) continue;
+    fs::path dir = *root.cgroup2_mount / fs::path(line.substr(4));
+    if (line.find("..") != std::string::npos) return std::nullopt;
+    return dir.lexically_normal();
   }
   return std::nullopt;
 }
@@ -131,6 +144,82 @@ std::expected<void, std::string> place_process(const AppGroup& group, pid_t pid)
     return std::unexpected("cannot move " + std::to_string(pid) + " into " +
                            group.cgroup_dir->string() + ": " + errno_text(errno));
   return {};
+}
+
+namespace {
+
+// Field 22 of /proc/PID/stat: the start time in clock ticks since boot.
+std::optional<std::string> start_time(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  auto close = stat.rfind(')');  // the command name may hold blanks and parentheses
+  if (close == std::string::npos) return std::nullopt;
+  std::size_t pos = close + 2;
+  for (int field = 3; field < 22; ++field) {
+    pos = stat.find(' ', pos);
+    if (pos == std::string::npos) return std::nullopt;
+    ++pos;
+  }
+  return stat.substr(pos, stat.find(' ', pos) - pos);
+}
+
+constexpr std::string_view kInstancePrefix = "run-";
+
+std::string instance_name(pid_t pid, const std::string& started) {
+  return std::string(kInstancePrefix) + std::to_string(pid) + "-" + started;
+}
+
+// Whether the owner named by an instance folder still runs.
+bool owner_alive(std::string_view name) {
+  if (!name.starts_with(kInstancePrefix)) return true;  // not ours to judge
+  name.remove_prefix(kInstancePrefix.size());
+  auto dash = name.find('-');
+  if (dash == std::string_view::npos) return true;
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
+  if (ec != std::errc{} || end != name.data() + dash || pid <= 0) return true;
+  auto started = start_time(pid);
+  return started && *started == name.substr(dash + 1);
+}
+
+bool empty_group(const fs::path& dir) {
+  std::ifstream in(dir / "cgroup.procs");
+  std::string line;
+  return !std::getline(in, line);
+}
+
+}  // namespace
+
+std::expected<AppGroup, std::string> instance_group(const AppGroup& group) {
+  if (!group.cgroup_dir) return group;
+  auto started = start_time(::getpid());
+  if (!started) return std::unexpected("cannot read the start time of this process");
+  AppGroup mine = group;
+  mine.cgroup_dir = *group.cgroup_dir / instance_name(::getpid(), *started);
+  mine.level = group.level + 1;
+  if (::mkdir(mine.cgroup_dir->c_str(), 0755) != 0 && errno != EEXIST)
+    return std::unexpected("cannot make " + mine.cgroup_dir->string() + ": " + errno_text(errno));
+  return mine;
+}
+
+std::size_t end_orphaned_instances(const AppGroup& group) {
+  if (!group.cgroup_dir) return 0;
+  std::size_t ended = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(*group.cgroup_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!it->is_directory() || !name.starts_with(kInstancePrefix) || owner_alive(name)) continue;
+    {
+      std::ifstream in(it->path() / "cgroup.procs");
+      for (std::string line; std::getline(in, line);) ++ended;
+    }
+    // cgroup.kill ends every process of the group at once, also one that is forking.
+    if (std::ofstream kill(it->path() / "cgroup.kill"); kill) kill << "1";
+    for (int i = 0; i < 200 && !empty_group(it->path()); ++i) ::usleep(5000);
+    ::rmdir(it->path().c_str());
+  }
+  return ended;
 }
 
 void remove_app_group(const AppGroup& group) {

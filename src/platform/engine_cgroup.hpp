@@ -45,6 +45,9 @@ struct AppGroup {
 std::expected<AppGroup, std::string> app_group_for(const std::filesystem::path& program,
                                                    const AppGroupRoot& root);
 
+// The caller's own cgroup v2 folder (from /proc/self/cgroup), when there is a hierarchy.
+std::optional<std::filesystem::path> own_cgroup(const AppGroupRoot& root);
+
 // Moves a running process (0: the caller) into the group. With the group-id fallback only the
 // caller can join (its group ids are set); another pid is refused.
 std::expected<void, std::string> place_process(const AppGroup& group, pid_t pid);
@@ -64,6 +67,17 @@ struct AppGroupEntry {
 std::expected<AppGroupEntry, std::string> open_group_entry(const AppGroup& group);
 // 0 on success, else an errno value.
 int enter_in_child(const AppGroupEntry& entry) noexcept;
+
+// A group of the calling process's own inside `group` (cgroup v2 only; the group itself with the
+// fallback): "run-<pid>-<start time>", so the engines one service starts are told from those
+// of another service alive at the same time. Its processes still match `group` in the firewall
+// (an ancestor at the group's level). Made when missing.
+std::expected<AppGroup, std::string> instance_group(const AppGroup& group);
+
+// Ends every process in the instance groups of `group` whose owner is gone (no such pid, or a
+// pid now taken by a process started at another time) and removes those groups; the groups of
+// live owners are left alone. Gives how many processes were ended.
+std::size_t end_orphaned_instances(const AppGroup& group);
 
 // Removes a group's cgroup folder once it is empty (tests clean up with it).
 void remove_app_group(const AppGroup& group);

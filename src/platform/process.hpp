@@ -15,16 +15,37 @@
 
 namespace tvx::platform {
 
+// The user a child runs as: ids taken in the child before the program runs, after its audit
+// login uid was set (as a login does), so that it counts as part of that user's login session.
+struct ChildUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  std::optional<std::uint32_t> login_uid;
+};
+
 struct SpawnOptions {
   std::filesystem::path program;
   std::vector<std::string> args;  // after argv[0], which is the program's path
-  std::filesystem::path work_dir;  // the child's current folder
+  std::filesystem::path work_dir;  // the child's current folder; the caller's when empty
   // When set, the child starts inside this cgroup v2 folder: it is placed there before it runs a
-  // single instruction of the program, so every socket it opens carries that cgroup.
+  // single instruction of the program, so every socket it opens carries that cgroup. When not
+  // set, it starts outside every application group (see `set_outside_group`).
   std::optional<std::filesystem::path> cgroup;
   // When set (where no cgroup v2 exists), the child runs with this as its only group id.
   std::optional<gid_t> group_id;
+  std::optional<std::vector<std::string>> env;  // "NAME=value"; the caller's environment when unset
+  std::optional<ChildUser> user;
+  bool new_session = false;  // a session (and process group) of its own
 };
+
+// Where children start that belong to no application group: the cgroup the process was in, and
+// its group id, before it joined a group of its own. Set once at start, before any thread.
+struct OutsideGroup {
+  std::optional<std::filesystem::path> cgroup;
+  std::optional<gid_t> gid;
+};
+void set_outside_group(OutsideGroup group);
 
 class ChildProcess {
  public:
@@ -65,8 +86,13 @@ class ChildProcess {
 };
 
 // Starts the program with standard input from /dev/null and standard output and standard error
-// on pipes; no other descriptor of ours reaches the child. The error text names the cause.
+// on pipes; no other descriptor of ours reaches the child, and it starts with no signal blocked
+// and every signal at its default. The error text names the cause.
 std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& options);
+
+// Starts the program the same way but not as ours to keep: its standard output and standard
+// error are the caller's, nobody waits for it (a thread reaps it), and it outlives the record.
+std::expected<void, std::string> spawn_detached(const SpawnOptions& options);
 
 // "Tunvexor_exit_{pid}_{generation}": the name the engine's exit event carries.
 std::string exit_event_name(std::uint32_t pid, std::uint64_t generation);

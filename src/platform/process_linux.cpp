@@ -3,12 +3,14 @@
 #include <linux/sched.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "base/files.hpp"
 #include "platform/process.hpp"
@@ -19,7 +21,6 @@ namespace tvx::platform {
 namespace {
 
 // glibc 2.36's <sys/pidfd.h> lacks C linkage for C++; the system calls themselves are stable.
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
 int pidfd_send_signal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0U));
 }
@@ -49,6 +50,9 @@ Argv make_argv(const SpawnOptions& options) {
   return a;
 }
 
+std::mutex outside_mutex;
+OutsideGroup outside_group;
+
 // The service blocks its stop signals in every thread (and execve keeps a blocked mask): the child
 // starts with none blocked and every signal at its default, so the exit event's SIGTERM reaches it.
 void reset_signals_in_child() {
@@ -58,46 +62,46 @@ void reset_signals_in_child() {
   for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
 }
 
-std::expected<pid_t, std::string> spawn_plain(const SpawnOptions& options, Argv& argv, int out, int err) {
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out, 1);
-  posix_spawn_file_actions_adddup2(&actions, err, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawn_file_actions_addchdir_np(&actions, options.work_dir.c_str());
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv.pointers[0], &actions, &attr, argv.pointers.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(files::errno_text("posix_spawn", rc));
-  return pid;
-}
+// What the child gets for its standard descriptors: -1 keeps the caller's.
+struct Stdio {
+  int out = -1;
+  int err = -1;
+};
 
-// clone3, with CLONE_INTO_CGROUP when a cgroup is given: the child is born inside it, so no
-// instruction of the program runs outside it; a group id is taken before exec. Between clone and exec the child calls only async-signal-safe
-// functions; a failure before exec reaches us through a close-on-exec pipe.
-std::expected<pid_t, std::string> spawn_in_group(const SpawnOptions& options, Argv& argv, int out, int err,
-                                                 UniqueFd& pidfd) {
-  UniqueFd cgroup;
-  if (options.cgroup) {
-    cgroup.reset(::open(options.cgroup->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!cgroup) return std::unexpected(files::errno_text("open " + options.cgroup->string(), errno));
+// clone3 with CLONE_INTO_CGROUP: the child is born inside its group (the engine's, or the one
+// outside every application group), so no instruction of the program runs elsewhere; group
+// ids, login uid and user are taken before exec. Between clone and exec the child calls only
+// async-signal-safe functions; a failure before exec reaches us through a close-on-exec pipe.
+std::expected<pid_t, std::string> spawn_child(const SpawnOptions& options, Argv& argv, Stdio stdio, UniqueFd& pidfd) {
+  std::optional<std::filesystem::path> cgroup_dir = options.cgroup;
+  std::optional<gid_t> gid = options.group_id;
+  if (!cgroup_dir && !gid) {
+    std::lock_guard lock(outside_mutex);
+    cgroup_dir = outside_group.cgroup;
+    gid = outside_group.gid;
   }
-  const gid_t gid = options.group_id.value_or(0);
+  UniqueFd cgroup;
+  if (cgroup_dir) {
+    cgroup.reset(::open(cgroup_dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!cgroup) return std::unexpected(files::errno_text("open " + cgroup_dir->string(), errno));
+  }
   UniqueFd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!devnull) return std::unexpected(files::errno_text("open /dev/null", errno));
   auto report = make_pipe();
   if (!report) return std::unexpected(report.error());
-  std::string dir = options.work_dir.string();
+  const std::string dir = options.work_dir.string();
+  std::vector<std::string> env_storage;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (options.env) {
+    env_storage = *options.env;
+    for (auto& e : env_storage) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+  const ChildUser* user = options.user ? &*options.user : nullptr;
+  const std::string login = user && user->login_uid ? std::to_string(*user->login_uid) : std::string();
+  const gid_t group = gid.value_or(0);
 
   int child_pidfd = -1;
   clone_args args{};
@@ -113,17 +117,28 @@ std::expected<pid_t, std::string> spawn_in_group(const SpawnOptions& options, Ar
     // Move the report pipe above the standard descriptors before they are replaced.
     if (rfd < 3) rfd = ::fcntl(rfd, F_DUPFD_CLOEXEC, 3);
     int e = 0;
-    if (::dup2(devnull.get(), 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) e = errno;
+    if (::dup2(devnull.get(), 0) < 0 || (stdio.out >= 0 && ::dup2(stdio.out, 1) < 0) ||
+        (stdio.err >= 0 && ::dup2(stdio.err, 2) < 0))
+      e = errno;
     if (!e && ::dup2(rfd, 3) != 3) e = errno;
-    if (!e && options.group_id && (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0)) e = errno;
     if (!e) {
       rfd = 3;
       ::fcntl(3, F_SETFD, FD_CLOEXEC);
       ::syscall(SYS_close_range, 4U, ~0U, 0U);
-      if (::chdir(dir.c_str()) != 0) e = errno;
     }
+    if (!e && options.new_session && ::setsid() < 0) e = errno;
+    if (!e && !user && gid && (::setgroups(1, &group) != 0 || ::setgid(group) != 0)) e = errno;
+    if (!e && user && !login.empty()) {
+      int f = ::open("/proc/self/loginuid", O_WRONLY | O_CLOEXEC);
+      if (f < 0 || ::write(f, login.data(), login.size()) != static_cast<ssize_t>(login.size())) e = errno;
+      if (f >= 0) ::close(f);
+    }
+    if (!e && user &&
+        (::setgroups(user->groups.size(), user->groups.data()) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0))
+      e = errno;
+    if (!e && !dir.empty() && ::chdir(dir.c_str()) != 0) e = errno;
     if (!e) {
-      ::execve(argv.pointers[0], argv.pointers.data(), environ);
+      ::execve(argv.pointers[0], argv.pointers.data(), env);
       e = errno;
     }
     (void)!::write(rfd, &e, sizeof(e));
@@ -140,10 +155,16 @@ std::expected<pid_t, std::string> spawn_in_group(const SpawnOptions& options, Ar
     pidfd.reset();
     return std::unexpected(files::errno_text("exec " + options.program.string(), child_errno));
   }
+  ::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
   return static_cast<pid_t>(pid);
 }
 
 }  // namespace
+
+void set_outside_group(OutsideGroup group) {
+  std::lock_guard lock(outside_mutex);
+  outside_group = std::move(group);
+}
 
 std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& options) {
   auto out = make_pipe();
@@ -151,21 +172,27 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& optio
   auto err = make_pipe();
   if (!err) return std::unexpected(err.error());
   auto argv = make_argv(options);
-
   UniqueFd pidfd;
-  auto pid = options.cgroup || options.group_id ? spawn_in_group(options, argv, out->write.get(), err->write.get(), pidfd)
-                            : spawn_plain(options, argv, out->write.get(), err->write.get());
+  auto pid = spawn_child(options, argv, {out->write.get(), err->write.get()}, pidfd);
   if (!pid) return std::unexpected(pid.error());
-  // The pid cannot be recycled before we reap it, so opening its pidfd now is safe.
-  if (!pidfd) pidfd.reset(pidfd_open(*pid));
-  if (!pidfd) {
-    int e = errno;
-    ::kill(*pid, SIGKILL);
-    ::waitpid(*pid, nullptr, 0);
-    return std::unexpected(files::errno_text("pidfd_open", e));
-  }
-  ::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
   return ChildProcess(*pid, std::move(pidfd), std::move(out->read), std::move(err->read));
+}
+
+std::expected<void, std::string> spawn_detached(const SpawnOptions& options) {
+  auto argv = make_argv(options);
+  UniqueFd pidfd;
+  auto pid = spawn_child(options, argv, {}, pidfd);
+  if (!pid) return std::unexpected(pid.error());
+  // Not waited for, yet not left as a zombie either.
+  try {
+    std::thread([pid = *pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread: the child stays a zombie until the service ends; it runs all the same.
+  }
+  return {};
 }
 
 ChildProcess::ChildProcess(ChildProcess&& o) noexcept

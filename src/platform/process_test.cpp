@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,6 +150,67 @@ TEST(Process, StartsInsideTheGivenCgroup) {
     EXPECT_FALSE(missing);
   }
   ::rmdir(group.c_str());
+}
+
+// Only the standard descriptors reach a child: Asio opens its sockets without close-on-exec, and
+// a child holding one would keep a listener or a client's connection of the service.
+TEST(Process, OnlyTheStandardDescriptorsAreInherited) {
+  int leaked = ::socket(AF_UNIX, SOCK_STREAM, 0);  // no SOCK_CLOEXEC, as Asio makes them
+  ASSERT_GE(leaked, 3);
+  auto dir = fs::temp_directory_path() / ("tvx-fds-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  // `ls` itself opens the folder it lists as descriptor 3.
+  const std::string list = "ls /proc/self/fd | tr '\\n' ' '";
+  auto child = spawn_sh(list);
+  auto out = child.take_stdout();
+  EXPECT_EQ(read_all(out), "0 1 2 3 ");
+  ASSERT_TRUE(spawn_detached({.program = "/bin/sh", .args = {"-c", list + " > " + (dir / "fds").string()}}));
+  for (int i = 0; i < 500 && !fs::exists(dir / "fds"); ++i) ::usleep(10000);
+  ::usleep(50000);
+  std::ifstream in(dir / "fds");
+  std::string fds((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(fds, "0 1 2 3 ");
+  ::close(leaked);
+  fs::remove_all(dir);
+}
+
+// A child that is not the engine starts outside every application group: where the process
+// was before it joined its own, not in it (a group is inherited by every descendant).
+TEST(Process, ChildrenStartOutsideTheGroupsUnlessGivenOne) {
+  auto root = cgroup2_root();
+  if (!root) GTEST_SKIP() << "no cgroup v2 hierarchy";
+  std::string outside = "tvx-outside-" + std::to_string(::getpid());
+  std::string engine = "tvx-engine-" + std::to_string(::getpid());
+  for (auto& n : {outside, engine}) ASSERT_TRUE(fs::create_directory(*root / n) || fs::exists(*root / n));
+  set_outside_group({.cgroup = *root / outside});
+  {
+    auto plain = spawn_process({.program = "/bin/cat", .args = {"/proc/self/cgroup"}});
+    ASSERT_TRUE(plain) << plain.error();
+    auto out = plain->take_stdout();
+    EXPECT_NE(read_all(out).find("0::/" + outside + "\n"), std::string::npos);
+    plain->wait();
+    auto in_group = spawn_process({.program = "/bin/cat", .args = {"/proc/self/cgroup"}, .cgroup = *root / engine});
+    ASSERT_TRUE(in_group) << in_group.error();
+    auto out2 = in_group->take_stdout();
+    EXPECT_NE(read_all(out2).find("0::/" + engine + "\n"), std::string::npos);
+    in_group->wait();
+  }
+  set_outside_group({});
+  for (auto& n : {outside, engine}) ::rmdir((*root / n).c_str());
+}
+
+// A child started as a user of a login session carries that session's login uid, as a login
+// sets it, before it takes the user's ids.
+TEST(Process, UserAndLoginUid) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  auto child = spawn_process({.program = "/bin/sh",
+                              .args = {"-c", "echo $(id -u) $(id -g) $(cat /proc/self/loginuid)"},
+                              .work_dir = "/",
+                              .user = ChildUser{65534, 65534, {}, 65534}});
+  ASSERT_TRUE(child) << child.error();
+  auto out = child->take_stdout();
+  EXPECT_EQ(read_all(out), "65534 65534 65534\n");
+  child->wait();
 }
 
 }  // namespace

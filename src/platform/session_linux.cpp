@@ -1,9 +1,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 
 #include "platform/fd.hpp"
 #include "platform/pipe.hpp"
+#include "platform/process.hpp"
 #include "platform/session.hpp"
 
 namespace tvx::platform {
@@ -106,12 +105,6 @@ std::vector<std::string> split_arguments(std::string_view text) {
   return out;
 }
 
-std::vector<char*> c_strings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
 
 }  // namespace
 
@@ -186,58 +179,16 @@ std::expected<void, std::string> launch_in_session(const fs::path& program, std:
                                                    std::uint32_t session, const SessionSources& sources) {
   auto user = find_session_user(session, sources);
   if (!user) return std::unexpected(user.error());
-
-  std::vector<std::string> argv_text{program.string()};
-  for (auto& a : split_arguments(arguments)) argv_text.push_back(std::move(a));
-  auto argv = c_strings(argv_text);
-  auto envp = c_strings(user->env);
-  const std::string work_dir = program.has_parent_path() ? program.parent_path().string() : std::string();
-
-  // The grandchild reports a failed start through this pipe; a successful exec closes it.
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected("CreateProcessAsUser failed (" + std::string(std::strerror(errno)) + ")");
-  UniqueFd read_end(fds[0]), write_end(fds[1]);
-
-  // Two forks: the program is nobody's child here and never waits as a zombie for us. Between
-  // fork and exec only async-signal-safe calls.
-  pid_t child = ::fork();
-  if (child < 0) return std::unexpected("CreateProcessAsUser failed (" + std::string(std::strerror(errno)) + ")");
-  if (child == 0) {
-    pid_t grandchild = ::fork();
-    if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
-    int err = 0;
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-    if (::setsid() < 0 ||
-        ::setgroups(user->groups.size(), user->groups.data()) != 0 || ::setgid(user->gid) != 0 ||
-        ::setuid(user->uid) != 0 || (!work_dir.empty() && ::chdir(work_dir.c_str()) != 0)) {
-      err = errno;
-    } else {
-      int devnull = ::open("/dev/null", O_RDWR);
-      if (devnull >= 0) {
-        ::dup2(devnull, 0);
-        if (devnull > 0) ::close(devnull);
-      }
-      ::execve(argv[0], argv.data(), envp.data());
-      err = errno;
-    }
-    ssize_t ignored = ::write(write_end.get(), &err, sizeof err);
-    (void)ignored;
-    ::_exit(127);
-  }
-  write_end.reset();
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected("CreateProcessAsUser failed (fork failed)");
-  int err = 0;
-  ssize_t n;
-  while ((n = ::read(read_end.get(), &err, sizeof err)) < 0 && errno == EINTR) {
-  }
-  if (n == static_cast<ssize_t>(sizeof err)) {
-    return std::unexpected("CreateProcessAsUser failed (" + std::string(std::strerror(err)) + ")");
+  // Inside the user's login session (its login uid set before the user's ids are taken), so the
+  // service's pipe admits it; in a process session of its own; outside the service's groups.
+  SpawnOptions options{.program = program,
+                       .args = split_arguments(arguments),
+                       .work_dir = program.has_parent_path() ? program.parent_path() : fs::path(),
+                       .env = user->env,
+                       .user = ChildUser{user->uid, user->gid, user->groups, user->uid},
+                       .new_session = true};
+  if (auto started = spawn_detached(options); !started) {
+    return std::unexpected("CreateProcessAsUser failed (" + started.error() + ")");
   }
   return {};
 }

@@ -83,7 +83,8 @@ TEST_F(SessionTree, LaunchStartsTheProgramAsTheUserWithItsEnvironment) {
   process(20, "31", "0", "DISPLAY=:42\0"sv);
   auto app = root / "app" / "tunvexor";
   auto out = root / "app" / "ran.txt";
-  put(app, "#!/bin/sh\n{ echo \"$*\"; echo \"$DISPLAY\"; pwd; id -u; } > ran.tmp && mv ran.tmp ran.txt\n");
+  put(app, "#!/bin/sh\n{ echo \"$*\"; echo \"$DISPLAY\"; pwd; id -u; cat /proc/self/loginuid; echo; } > ran.tmp && "
+           "mv ran.tmp ran.txt\n");
   fs::permissions(app, fs::perms::owner_all);
 
   ASSERT_TRUE(launch_in_session(app, "--updated --reconnect", 31, sources));
@@ -91,7 +92,8 @@ TEST_F(SessionTree, LaunchStartsTheProgramAsTheUserWithItsEnvironment) {
   std::ifstream in(out);
   std::stringstream s;
   s << in.rdbuf();
-  EXPECT_EQ(s.str(), "--updated --reconnect\n:42\n" + (root / "app").string() + "\n0\n");
+  // Inside the user's login session: its login uid is the user's, so the service's pipe admits it.
+  EXPECT_EQ(s.str(), "--updated --reconnect\n:42\n" + (root / "app").string() + "\n0\n0\n");
 
   // Another user: the program runs with that user's id.
   fs::remove(out);
@@ -103,12 +105,13 @@ TEST_F(SessionTree, LaunchStartsTheProgramAsTheUserWithItsEnvironment) {
   std::ifstream in2(out);
   std::stringstream s2;
   s2 << in2.rdbuf();
-  EXPECT_EQ(s2.str(), "--updated\n\n" + (root / "app").string() + "\n65534\n");
+  EXPECT_EQ(s2.str(), "--updated\n\n" + (root / "app").string() + "\n65534\n65534\n");
 
   EXPECT_EQ(launch_in_session(app, "--updated", 32, sources).error(), "no user in session 32");
   auto missing = launch_in_session(root / "app" / "missing", "--updated", 31, sources);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "CreateProcessAsUser failed (No such file or directory)");
+  EXPECT_TRUE(missing.error().starts_with("CreateProcessAsUser failed (")) << missing.error();
+  EXPECT_NE(missing.error().find("No such file or directory)"), std::string::npos) << missing.error();
 }
 
 }  // namespace

@@ -26,11 +26,24 @@ EngineSetup complete(EngineSetup s) {
   if (!s.engine_log) s.engine_log = append_engine_log;
   if (!s.clear_engine_log) s.clear_engine_log = [] { (void)open_service_file("engine.log", true); };
   if (!s.engine_group) {
+    // Every service's engines share the group the firewall permits (one per engine file); each
+    // service keeps its own inside it, so that a service ends only what is its own or orphaned.
     s.engine_group = [log = s.log](const std::filesystem::path& program) -> std::optional<platform::AppGroup> {
       auto group = platform::app_group_for(program, platform::default_app_group_root());
+      if (group) group = platform::instance_group(*group);
       if (group) return *group;
       log("firewall: " + group.error());
       return std::nullopt;
+    };
+  }
+  if (!s.end_orphaned_engines) {
+    s.end_orphaned_engines = [find = s.find_engine, log = s.log] {
+      auto program = find();
+      if (!program) return;
+      auto group = platform::app_group_for(*program, platform::default_app_group_root());
+      if (!group) return;
+      if (auto ended = platform::end_orphaned_instances(*group))
+        log("engine: ended " + std::to_string(ended) + " engine process(es) left by a service that is gone");
     };
   }
   return s;

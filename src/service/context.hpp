@@ -61,8 +61,11 @@ struct EngineSetup {
   std::function<std::expected<std::filesystem::path, std::string>()> make_work_dir;  // default: under /run
   platform::FilterEngine* filter_platform = nullptr;   // default: the system's nftables engine
   std::function<std::vector<std::filesystem::path>()> firewall_apps = firewall_app_paths;
-  // Places the engine into the group the firewall permits; none: the engine's own group.
+  // Places the engine into the group the firewall permits; none: this service's own group inside
+  // the engine's group.
   std::function<std::optional<platform::AppGroup>(const std::filesystem::path& program)> engine_group;
+  // Ends the engines that services no longer alive left in the engine's group.
+  std::function<void()> end_orphaned_engines;
   std::chrono::milliseconds stop_wait = std::chrono::seconds(8);
   DnsListen dns_listen = {};
   std::function<void(std::string_view)> log;         // default: service_log

@@ -153,6 +153,13 @@ std::string linux_conn_ovpn(std::string_view text) {
 
 async::Task<void> stop_engine(ServiceContext& ctx) { co_await stop_engine_run(ctx, false); }
 
+void end_previous_run(ServiceContext& ctx) {
+  if (ctx.setup.end_orphaned_engines) ctx.setup.end_orphaned_engines();
+  if (auto dir = ctx.setup.work_dir()) {
+    for (auto name : ENGINE_FILES) delete_engine_file(*dir, name);
+  }
+}
+
 async::Task<void> handle_disconnect(ServiceContext& ctx) {
   auto serial = co_await ctx.operation_lock->lock();
   co_await stop_engine_run(ctx, true);

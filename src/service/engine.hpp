@@ -34,6 +34,11 @@ async::Task<void> stop_engine(ServiceContext& ctx);
 // Tears the tunnel down: connection flags cleared, engine stopped, rule set removed, DNS proxy stopped.
 async::Task<void> handle_disconnect(ServiceContext& ctx);
 
+// At start, once the service holds its pipe: an engine never outlives its service, so the
+// engines a service that is gone left running are ended, and the engine files of a previous
+// run are deleted.
+void end_previous_run(ServiceContext& ctx);
+
 async::Task<ServiceReply> start_engine(ServiceContext& ctx, const Connect& request);
 
 async::Task<ServiceReply> handle_protect(ServiceContext& ctx, bool kill_switch);

@@ -229,6 +229,7 @@ async::Task<void> run_pipe_server(std::shared_ptr<async::Event> stop_signal, std
     }
     asio::local::stream_protocol::acceptor acceptor(executor, asio::local::stream_protocol(), listener->release_fd());
     auto slots = std::make_shared<ClientSlots>(options);
+    end_previous_run(*ctx);  // the pipe is ours: no other service of this machine runs
     // Set once here, so the loops below never change the acceptor's state, only queue on it.
     std::error_code unused;
     acceptor.non_blocking(true, unused);

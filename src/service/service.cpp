@@ -12,6 +12,7 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "platform/engine_cgroup.hpp"
+#include "platform/process.hpp"
 #include "service/context.hpp"
 #include "service/engine_paths.hpp"
 #include "service/pipe_server.hpp"
@@ -53,16 +54,28 @@ void raise_descriptor_limit() {
   }
 }
 
-// The firewall permits "our executable" by its group: join it before any socket is opened.
+// The firewall permits "our executable" by its group: join it before any socket is opened. What
+// the service starts, the engine aside, starts where the service came from: a group is inherited
+// by every descendant, and the installer, the reopened application and whatever they start must
+// not pass the kill switch.
 void join_own_group() {
   auto exe = own_executable();
   if (!exe) return;
-  auto group = platform::app_group_for(*exe, platform::default_app_group_root());
+  const auto root = platform::default_app_group_root();
+  auto group = platform::app_group_for(*exe, root);
   if (!group) {
     service_log("firewall: " + group.error());
     return;
   }
-  if (auto placed = platform::place_process(*group, 0); !placed) service_log("firewall: " + placed.error());
+  platform::OutsideGroup outside;
+  // Unknown, the root of the hierarchy: never the group the service joins.
+  if (group->cgroup_dir) outside.cgroup = platform::own_cgroup(root).value_or(*root.cgroup2_mount);
+  else outside.gid = ::getgid();
+  if (auto placed = platform::place_process(*group, 0); !placed) {
+    service_log("firewall: " + placed.error());
+    return;
+  }
+  platform::set_outside_group(std::move(outside));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "base/http.hpp"
 #include "base/text.hpp"
 #include "platform/fd.hpp"
+#include "platform/process.hpp"
 #include "platform/session.hpp"
 #include "service/engine_paths.hpp"
 #include "service/service.hpp"
@@ -151,31 +151,10 @@ std::expected<void, std::string> download(const http::Client& client, const std:
   return {};
 }
 
-std::expected<void, std::string> spawn_detached(const fs::path& program, bool new_session) {
-  posix_spawnattr_t attr;
-  if (int err = posix_spawnattr_init(&attr); err != 0) return std::unexpected(errno_text(err));
-  // The service blocks its stop signals; the installer starts with a clean mask and defaults.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (new_session) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setflags(&attr, flags);
-  std::string path = program.string();
-  std::string silent = "/S";
-  char* argv[] = {path.data(), silent.data(), nullptr};
-  pid_t pid = 0;
-  int err = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  if (err != 0) return std::unexpected(errno_text(err));
-  // Not waited for, yet not left as a zombie either.
-  std::thread([pid] {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return {};
+// Only the standard descriptors, a clean signal mask and outside the firewall's application
+// groups: the installer, and whatever it starts, is no part of the service.
+std::expected<void, std::string> spawn_installer(const fs::path& program, bool new_session) {
+  return platform::spawn_detached({.program = program, .args = {"/S"}, .new_session = new_session});
 }
 
 }  // namespace
@@ -258,8 +237,8 @@ std::expected<void, std::string> write_relaunch(const fs::path& folder, const Re
 
 std::expected<void, std::string> start_installer(const fs::path& installer) {
   // As on the reference platform: detached first, and once more without the detaching flag.
-  if (spawn_detached(installer, true)) return {};
-  auto second = spawn_detached(installer, false);
+  if (spawn_installer(installer, true)) return {};
+  auto second = spawn_installer(installer, false);
   if (!second) return std::unexpected("start installer: " + second.error());
   return {};
 }

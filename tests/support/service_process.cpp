@@ -32,7 +32,9 @@ ServiceProcess::ServiceProcess(Options options) {
   program_data_ = test_folder("pd");
   fs::create_directories("/run/tunvexor");  // the mount point; the service sees only its own tmpfs
 
-  std::string script = "mount -t tmpfs -o mode=0755 tmpfs /run/tunvexor && ";
+  // The engine folder too: a service deletes the engine files of a previous run at start.
+  std::string script = "mount -t tmpfs -o mode=0755 tmpfs /run/tunvexor && mkdir -p /run/Tunvexor && "
+                       "mount -t tmpfs -o mode=0700 tmpfs /run/Tunvexor && ";
   if (!options.prelude.empty()) script += options.prelude + " && ";
   script += "exec \"$0\" --service";
   std::vector<std::string> args;

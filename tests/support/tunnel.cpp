@@ -33,9 +33,7 @@ std::expected<void, std::string> Tunnel::start() {
   dir = testing::test_folder("e2e");
   if (auto made = make_pki(); !made) return made;
   if (auto started = start_server(); !started) return started;
-  service = std::make_unique<testing::ServiceProcess>(testing::ServiceProcess::Options{
-      .netns = client_ns->name(),
-      .prelude = "mkdir -p /run/Tunvexor && mount -t tmpfs -o mode=0700 tmpfs /run/Tunvexor"});
+  service = std::make_unique<testing::ServiceProcess>(testing::ServiceProcess::Options{.netns = client_ns->name()});
   if (!service->wait_ready()) return std::unexpected("the service did not start: " + service->log());
   return {};
 }
