@@ -1,0 +1,277 @@
+// The front-end in the real window: the page against the real application, the fake HTTPS backend
+// and a counting stand-in of the service, all inside a network namespace of the test's own (only
+// loopback, so no address lookup leaves the machine). Saves screenshots of the main screen, the
+// country picker and the account panel in both languages.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "support/desktop.hpp"
+#include "support/fake_backend.hpp"
+#include "support/netns.hpp"
+#include "support/service_process.hpp"
+#include "support/webdriver.hpp"
+
+namespace tvx::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kNumber = "1111222233334444";
+
+// Answers the application's requests on the service's socket as a service with no tunnel would,
+// and counts the status requests: every status poll of the page asks it once.
+class CountingService {
+ public:
+  explicit CountingService(const std::filesystem::path& folder) : path_(folder / "TunvexorService") {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) {
+      ADD_FAILURE() << "cannot listen on " << path_;
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CountingService() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int status_requests() const { return status_; }
+  // Every request other than a status request, as sent.
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  bool saw(const std::string& part) const {
+    for (const auto& r : requests()) {
+      if (r.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string line;
+      char buf[4096];
+      for (;;) {
+        pollfd in{c, POLLIN, 0};
+        if (::poll(&in, 1, 2000) <= 0) break;
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        line.append(buf, static_cast<std::size_t>(n));
+        if (line.find('\n') != std::string::npos) break;
+      }
+      const bool status = line.find(R"("cmd":"status")") != std::string::npos;
+      if (status) {
+        ++status_;
+      } else {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(line);
+      }
+      const std::string answer = status ? R"({"ok":true,"state":"disconnected","error":null,"message":null})" "\n"
+                                        : R"({"ok":true})" "\n";
+      (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> status_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+constexpr const char* kServerFile =
+    R"([{"id":"p-de1.example.test","name":"Germany S1","country":"Germany","countryCode":"de","city":null,"endpoint":"de1.example.test","source":"premium"},)"
+    R"({"id":"p-de2.example.test","name":"Germany S2","country":"Germany","countryCode":"de","city":null,"endpoint":"de2.example.test","source":"premium"},)"
+    R"({"id":"p-jp1.example.test","name":"Japan S1","country":"Japan","countryCode":"jp","city":null,"endpoint":"jp1.example.test","source":"premium"},)"
+    R"({"id":"p-nl1.example.test","name":"Netherlands S1","country":"Netherlands","countryCode":"nl","city":null,"endpoint":"nl1.example.test","source":"premium"},)"
+    R"({"id":"p-se1.example.test","name":"Sweden S1","country":"Sweden","countryCode":"se","city":null,"endpoint":"se1.example.test","source":"premium"}])";
+
+constexpr const char* kDevices =
+    R"([{"id":"d1","name":"Office laptop","platform":"windows","lastSeen":1767000000,"current":true},)"
+    R"({"id":"d2","name":"Pixel 8","platform":"android","lastSeen":1766500000,"current":false}])";
+
+std::string account_json(const std::string& number) {
+  return R"({"number":")" + number +
+         R"(","premium":true,"premiumUntil":4102444800,"vpn":{"username":"u","password":"p"},"maxDevices":3,"devices":)" +
+         kDevices + R"(,"assistant":true})";
+}
+
+class FrontendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = testing::test_folder("frontend");
+    backend_.on("GET", "/v1/account", {.body = account_json(kNumber)});
+    backend_.on("POST", "/v1/accounts", {.body = R"({"number":"5555666677778888"})"});
+    backend_.on("GET", "/v1/servers",
+                {.body = R"({"premium":[[1,"Germany S1","de1.example.test"],[2,"Germany S2","de2.example.test"],)"
+                         R"([3,"Netherlands S1","nl1.example.test"],[4,"Japan S1","jp1.example.test"],)"
+                         R"([5,"Sweden S1","se1.example.test"]]})"});
+    auto desktop = DesktopSession::start();
+    ASSERT_TRUE(desktop) << desktop.error();
+    desktop_ = std::move(*desktop);
+    write_settings();
+    service_ = std::make_unique<CountingService>(folder_);
+
+    // The application sees our stand-in at the service's own path and trusts only the test CA.
+    const auto wrapper = folder_ / "app.sh";
+    std::ofstream(wrapper) << "#!/bin/sh\n"
+                              "exec unshare --mount --propagation private -- /bin/sh -c '"
+                              "mkdir -p /run/tunvexor && mount --bind \"$0\" /run/tunvexor && "
+                              "mount --bind \"$1\" /etc/ssl/certs/ca-certificates.crt && shift && exec \"$@\"' "
+                           << folder_.string() << " " << backend_.ca_file() << " " << TVX_EXE << " \"$@\"\n";
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    auto driver = WebDriver::start(wrapper.string(), {"--automation"});
+    ASSERT_TRUE(driver) << driver.error();
+    driver_ = std::move(*driver);
+    ASSERT_TRUE(driver_->wait_until("const b = document.querySelector('.location');"
+                                    "return !!b && !b.disabled && !!document.querySelector('.tb-premium')",
+                                    20s))
+        << "the page did not become ready";
+  }
+
+  void TearDown() override {
+    if (HasFailure() && driver_) {
+      (void)driver_->save_screenshot(std::string("frontend-failed-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+      std::cerr << "driver and application output:\n" << driver_->output() << "\n";
+    }
+    driver_.reset();
+    service_.reset();
+    desktop_.reset();
+    std::filesystem::remove_all(folder_);
+  }
+
+  // The stored settings of a signed-in installation whose backend is the fake one.
+  void write_settings() {
+    const auto data = desktop_->root() / "config" / "tunvexor";
+    std::filesystem::create_directories(data);
+    std::filesystem::permissions(data, std::filesystem::perms::owner_all);
+    std::ofstream(data / "config.json") << R"({"api_base":")" << backend_.base() << R"(","account_number":")" << kNumber
+                                        << R"(","premium_until":4102444800,"max_devices":3,"assistant":true,"devices":)" << kDevices << "}";
+    // The list the backend gives, kept from an earlier run, so the first screen already has it.
+    std::ofstream(data / "servers_v3.json") << kServerFile;
+  }
+
+  std::string text(const std::string& css) {
+    auto v = driver_->execute("const e = document.querySelector(arguments[0]); return e ? e.textContent : null",
+                              json::Json::array({css}));
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+  }
+  void click(const std::string& css) {
+    auto e = driver_->find(css);
+    ASSERT_TRUE(e) << css << ": " << e.error();
+    auto c = driver_->click(*e);
+    ASSERT_TRUE(c) << css << ": " << c.error();
+  }
+  // Types into a field as a person would, through the field's input event.
+  void type(const std::string& css, const std::string& value) {
+    auto v = driver_->execute(
+        "const e = document.querySelector(arguments[0]); e.focus(); e.value = arguments[1];"
+        "e.dispatchEvent(new Event('input', {bubbles: true})); return true",
+        json::Json::array({css, value}));
+    ASSERT_TRUE(v) << v.error();
+  }
+  // The last question the page sent to the assistant.
+  RecordedRequest last_question() const {
+    RecordedRequest last;
+    for (auto& r : backend_.requests()) {
+      if (r.method == "POST" && r.path == "/v1/assistant") last = r;
+    }
+    return last;
+  }
+  bool wait(const std::string& script, std::chrono::milliseconds limit = 10s) { return driver_->wait_until(script, limit); }
+  void shot(const std::string& name) {
+    std::this_thread::sleep_for(400ms);  // the panels' slide has ended
+    // and the page has painted what it shows now
+    (void)driver_->execute_async("const done = arguments[arguments.length - 1];"
+                                 "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    auto s = driver_->save_screenshot(name);
+    EXPECT_TRUE(s) << s.error();
+  }
+
+  NetNs ns_{unique_name("fe")};
+  InNetNs in_ns_{ns_};
+  std::filesystem::path folder_;
+  FakeBackend backend_;
+  std::unique_ptr<DesktopSession> desktop_;
+  std::unique_ptr<CountingService> service_;
+  std::unique_ptr<WebDriver> driver_;
+};
+
+TEST_F(FrontendTest, MainScreenPickerAndAccountPanelInBothLanguages) {
+  EXPECT_EQ(text(".headline"), "Not protected");
+  EXPECT_EQ(text(".location .wide-text span"), "Germany");
+  EXPECT_NE(text(".tb-premium"), "");
+  shot("frontend-main-en");
+
+  click(".location");
+  ASSERT_TRUE(wait("return document.querySelectorAll('.country-row').length === 4"));
+  type(".search", " JA");
+  ASSERT_TRUE(wait("return document.querySelectorAll('.country-row').length === 1"));
+  EXPECT_EQ(text(".country-row .country-name"), "Japan");
+  type(".search", "");
+  ASSERT_TRUE(wait("return document.querySelectorAll('.country-row').length === 4"));
+  shot("frontend-picker-en");
+  type(".search", "neth");
+  ASSERT_TRUE(wait("return document.querySelectorAll('.country-row').length === 1"));
+  click(".country-row");
+  ASSERT_TRUE(wait("return !document.querySelector('.picker')"));
+  EXPECT_EQ(text(".location .wide-text span"), "Netherlands");
+  EXPECT_EQ(driver_->execute("return localStorage.getItem('tunvexor.country')").value_or(""), "nl");
+
+  click(".titlebar [data-action=settings]");
+  ASSERT_TRUE(wait("return !!document.querySelector('.account-number')"));
+  EXPECT_EQ(text(".account-number"), "1111 2222 3333 4444");
+  EXPECT_EQ(driver_->execute("return document.querySelectorAll('.device').length").value_or(0), 2);
+  shot("frontend-account-en");
+
+  click(".segmented [role=radio]:nth-child(2)");
+  ASSERT_TRUE(wait("return document.documentElement.lang === 'ru'"));
+  EXPECT_EQ(text(".panel-head h2"), "Аккаунт");
+  EXPECT_EQ(driver_->execute("return localStorage.getItem('tunvexor.lang')").value_or(""), "ru");
+  shot("frontend-account-ru");
+  click(".panel-head .close");
+  ASSERT_TRUE(wait("return !document.querySelector('.panel')"));
+  EXPECT_EQ(text(".headline"), "Не защищено");
+  EXPECT_EQ(text(".location .wide-text span"), "Нидерланды");
+  shot("frontend-main-ru");
+  click(".location");
+  ASSERT_TRUE(wait("return document.querySelectorAll('.country-row').length === 4"));
+  // Sorted by the Russian names now.
+  EXPECT_EQ(driver_->execute("return [...document.querySelectorAll('.country-name')].map(e => e.textContent).join(',')")
+                .value_or(""),
+            "Германия,Нидерланды,Швеция,Япония");
+  shot("frontend-picker-ru");
+}
+
+TEST_F(FrontendTest, TimersRunWhileTheWindowIsHidden) {
+  // The title bar's close button hides the window (a driver click would wait for it to paint).
+  ASSERT_TRUE(driver_->execute("document.querySelector('.titlebar [data-action=close]').click(); return true"));
+  ASSERT_TRUE(wait("return document.visibilityState === 'hidden'"));
+  const int before = service_->status_requests();
+  std::this_thread::sleep_for(21s);
+  const int during = service_->status_requests() - before;
+  // Every 4 s a status poll, and each asks the service: five in 21 s, four at the least.
+  EXPECT_GE(during, 4) << "status requests while hidden";
+  EXPECT_EQ(driver_->execute("return document.visibilityState").value_or(""), "hidden");
+}
+
+}  // namespace
+}  // namespace tvx::test
