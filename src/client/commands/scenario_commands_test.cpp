@@ -5,6 +5,7 @@
 #include "base/clock.hpp"
 #include "client/commands/invoke_testing.hpp"
 #include "client/commands/scenario_clock.hpp"
+#include "client/commands/status_core.hpp"
 #include "client/vpn_status.hpp"
 
 namespace tvx::client {
@@ -144,6 +145,20 @@ TEST_F(Scenarios, DisconnectClearsTheRotationButNotTheTimer) {
   h_.shell.clear();
   (void)h_.runtime.block_on(perform_disconnect(app()));
   EXPECT_EQ(h_.shell.events().at(0), R"(scenarios {"rotation":null,"offAt":1600})");
+}
+
+// A tunnel that drops by itself (the status core finds it gone) leaves the rotation, and the
+// next step comes on time.
+TEST_F(Scenarios, ADropKeepsTheRotation) {
+  (void)commands::set_rotation(app(), 5, {"de"}, "in_order", 1000);
+  *h_.state->status.lock() = {.phase = VpnPhase::connected, .server_id = "p-192.0.2.1", .server_name = "Germany"};
+  h_.shell.clear();
+  const VpnStatus after = h_.runtime.block_on(refresh_status(app()));
+  EXPECT_EQ(after.notice, "dropped");
+  EXPECT_TRUE(h_.shell.payloads("scenarios").empty());
+  ASSERT_TRUE(h_.state->scenario.copy().rotation);
+  check(1300);
+  EXPECT_EQ(h_.shell.payloads("scenario-tick").size(), 1u);
 }
 
 TEST_F(Scenarios, TheClockLooksOncePerTickAtTheInjectedTime) {
