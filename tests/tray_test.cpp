@@ -1,6 +1,8 @@
 // The tray icon on a real X server with a real XEmbed tray host: it is embedded and shows the
 // product image, its tooltip appears under the pointer, a left click reports its release and
-// opens no menu, and the right button opens the menu whose items report their ids.
+// opens no menu, and the right button opens the menu whose items report their ids; the
+// application's menu and tooltip follow a change of language, and a left release brings the
+// window up.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -8,11 +10,15 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "client/commands/invoke_testing.hpp"
+#include "client/commands/tray_menu.hpp"
 #include "shell/icon.hpp"
 #include "shell/tray.hpp"
 #include "support/desktop.hpp"
@@ -106,15 +112,20 @@ class TrayTest : public ::testing::Test {
     delete xdg_;
   }
 
-  void make_tray(bool menu_on_left_click = false) {
+  void make_tray(bool menu_on_left_click = false,
+                 TrayMenu menu = {TrayMenuItem::item("show", "Открыть Tunvexor"),
+                                  TrayMenuItem::item("disconnect", "Disconnect VPN"), TrayMenuItem::separator_line(),
+                                  TrayMenuItem::item("quit", "Quit")}) {
     ASSERT_NE(host_, nullptr) << "no desktop for the tray";
     TrayOptions options;
     options.tooltip = "Tunvexor — not connected";
-    options.menu = {TrayMenuItem::item("show", "Открыть Tunvexor"), TrayMenuItem::item("disconnect", "Disconnect VPN"),
-                    TrayMenuItem::separator_line(), TrayMenuItem::item("quit", "Quit")};
+    options.menu = std::move(menu);
     options.menu_on_left_click = menu_on_left_click;
     options.icon_png = app_icon_png();
-    options.on_event = [this](const TrayEvent& e) { recorded_.events.push_back(e); };
+    options.on_event = [this](const TrayEvent& e) {
+      recorded_.events.push_back(e);
+      if (on_event_) on_event_(e);
+    };
     options.on_menu_item = [this](std::string_view id) { recorded_.items.emplace_back(id); };
     auto tray = StatusTray::create(std::move(options));
     ASSERT_TRUE(tray) << tray.error();
@@ -143,6 +154,40 @@ class TrayTest : public ::testing::Test {
   std::unique_ptr<StatusTray> tray_;
   StatusTray::Area area_{};
   Recorded recorded_;
+  std::function<void(const TrayEvent&)> on_event_;
+};
+
+// The recording shell with the real tray, whose main thread is the test's: work from other
+// threads waits until the test's loop runs it.
+struct GtkThreadShell : client::testing::RecordingShell {
+  StatusTray* tray = nullptr;
+  void run_on_main(std::function<void()> fn) override {
+    if (g_main_context_is_owner(nullptr)) {
+      RecordingShell::run_on_main(std::move(fn));
+      return;
+    }
+    struct Job {
+      GtkThreadShell* shell;
+      std::function<void()> fn;
+      std::promise<void> done;
+    };
+    Job job{this, std::move(fn), {}};
+    auto done = job.done.get_future();
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer p) -> gboolean {
+          auto* j = static_cast<Job*>(p);
+          j->shell->RecordingShell::run_on_main(std::move(j->fn));
+          j->done.set_value();
+          return G_SOURCE_REMOVE;
+        },
+        &job);
+    done.wait();
+  }
+  client::TrayIcon* tray_by_id(std::string_view id) override {
+    (void)RecordingShell::tray_by_id(id);
+    return id == "main" ? tray : nullptr;
+  }
 };
 
 TEST_F(TrayTest, HostEmbedsTheIconWithItsImageAndShowsTheTooltipUnderThePointer) {
@@ -212,6 +257,68 @@ TEST_F(TrayTest, WithTheSwitchOnALeftClickOpensTheMenuAndANewMenuReplacesTheOld)
   EXPECT_THAT(menu_texts(tray_->menu_widget()), ::testing::ElementsAre("Open Tunvexor", "Выход"));
   ASSERT_EQ(xdotool("key Escape"), 0);
   EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_mapped(tray_->menu_widget()); }));
+}
+
+TEST_F(TrayTest, TheApplicationsMenuAndTooltipFollowTheLanguage) {
+  client::testing::AppFixture app_fixture;
+  GtkThreadShell shell;
+  client::AppHandle app = app_fixture.app();
+  app.shell = &shell;
+  *app.state->status.lock() = {.phase = client::VpnPhase::connected, .server_name = "Germany"};
+  make_tray(false, client::build_tray_menu(app));
+  shell.tray = tray_.get();
+  on_event_ = [&](const TrayEvent& e) { client::on_tray_icon_event(app, e); };
+
+  auto set_language = [&](const char* lang) {
+    std::string answer;
+    std::thread call([&] {
+      answer = client::testing::invoke_and_wait(app, app_fixture.runtime.executor(), "set_language",
+                                                json::OrderedJson{{"lang", lang}});
+    });
+    EXPECT_TRUE(pump_until([&] { return !answer.empty(); }));
+    call.join();
+    EXPECT_EQ(answer, "ok null");
+  };
+  auto open_menu = [&] {
+    pointer_to_icon();
+    ASSERT_EQ(xdotool("click 3"), 0);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(tray_->menu_widget()); })) << "the menu did not open";
+  };
+  auto close_menu = [&] {
+    ASSERT_EQ(xdotool("key Escape"), 0);
+    EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_mapped(tray_->menu_widget()); }));
+  };
+
+  open_menu();
+  EXPECT_THAT(menu_texts(tray_->menu_widget()), ::testing::ElementsAre("Open Tunvexor", "Disconnect VPN", "---", "Quit"));
+  close_menu();
+
+  set_language("ru");
+  open_menu();
+  EXPECT_THAT(menu_texts(tray_->menu_widget()), ::testing::ElementsAre("Открыть Tunvexor", "Отключить VPN", "---", "Выход"));
+  pump_for(300ms);
+  save_screen("tray-menu-ru");
+  close_menu();
+  xdotool("mousemove 10 700");
+  pump_for(300ms);
+  pointer_to_icon();
+  EXPECT_TRUE(pump_until([] { return shown_tooltip() == "Tunvexor — подключено: Germany"; }, 5s))
+      << shown_tooltip().value_or("(none)");
+  save_screen("tray-tooltip-ru");
+
+  // The press does nothing, the release brings the window up, a right click does not.
+  shell.clear();
+  ASSERT_EQ(xdotool("click 1"), 0);
+  ASSERT_TRUE(pump_until([&] { return shell.calls().size() >= 3; }));
+  pump_for(300ms);
+  EXPECT_THAT(shell.calls(), ::testing::ElementsAre("unminimize", "show", "focus"));
+  EXPECT_FALSE(gtk_widget_get_mapped(tray_->menu_widget()));
+
+  set_language("en");
+  open_menu();
+  EXPECT_THAT(menu_texts(tray_->menu_widget()), ::testing::ElementsAre("Open Tunvexor", "Disconnect VPN", "---", "Quit"));
+  close_menu();
+  EXPECT_FALSE(shell.off_main_use());
 }
 
 TEST(TrayMenuCheck, RefusesEmptyAndRepeatedIdsAndTextThatIsNotUtf8) {

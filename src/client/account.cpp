@@ -15,6 +15,7 @@
 namespace tvx::client {
 namespace {
 
+
 constexpr std::uint32_t kDefaultMaxDevices = 3;
 
 void fill_random(std::array<unsigned char, 16>& bytes) {

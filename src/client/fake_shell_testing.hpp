@@ -18,8 +18,11 @@ class RecordingShell : public AppShell {
   bool fail_emit = false;
   bool fail_tray = false;
   bool fail_window = false;
+  bool fail_menu = false;
+  bool fail_link = false;  // the opener fails as a system without a browser would
 
-  // "event NAME PAYLOAD", "tooltip TEXT", "unminimize", "show", "focus", "exit CODE", in order.
+  // "event NAME PAYLOAD", "tooltip TEXT", "menu ID=TEXT|-|…" (a separator as "-"), "unminimize",
+  // "show", "focus", "open URL", "exit CODE", in order.
   std::vector<std::string> calls() const {
     std::lock_guard l(record_mutex_);
     return calls_;
@@ -87,6 +90,18 @@ class RecordingShell : public AppShell {
     check_main();
     return has_window && label == "main" ? &window_ : nullptr;
   }
+  // Records the address; like the real opener it takes only http and https addresses.
+  std::expected<void, std::string> open_link(const std::string& url) override {
+    if (!url.starts_with("http://") && !url.starts_with("https://")) return std::unexpected("not a web address");
+    record("open " + url);
+    if (fail_link) return std::unexpected("no browser is set up");
+    return {};
+  }
+  // The menu last set on the tray, if any.
+  TrayMenu menu() const {
+    std::lock_guard l(record_mutex_);
+    return menu_;
+  }
 
  private:
   struct Tray : TrayIcon {
@@ -94,6 +109,16 @@ class RecordingShell : public AppShell {
     explicit Tray(RecordingShell* s) : shell(s) {}
     std::expected<void, std::string> set_tooltip(const std::string& text) override {
       return shell->step("tooltip " + text, shell->fail_tray);
+    }
+    std::expected<void, std::string> set_menu(const TrayMenu& menu) override {
+      std::string line = "menu";
+      for (const auto& e : menu) line += e.separator ? std::string(" -") : " " + e.id + "=" + e.text;
+      auto done = shell->step(line, shell->fail_menu);
+      if (done) {
+        std::lock_guard l(shell->record_mutex_);
+        shell->menu_ = menu;
+      }
+      return done;
     }
   };
   struct Window : AppWindow {
@@ -126,6 +151,7 @@ class RecordingShell : public AppShell {
   mutable std::mutex record_mutex_;
   std::vector<std::string> calls_;
   std::vector<std::pair<std::string, json::OrderedJson>> payloads_;
+  TrayMenu menu_;
   std::optional<int> exit_code_;
 };
 

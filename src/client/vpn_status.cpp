@@ -34,9 +34,10 @@ std::string tray_tooltip_text(const AppHandle& app, const VpnStatus& status) {
 
 void update_tray(const AppHandle& app, const VpnStatus& status) {
   if (!app.shell) return;
-  const std::string text = tray_tooltip_text(app, status);
+  // The text is made on the main thread, where a change of language also renews the tray, so
+  // it is in the language current when it is set.
   app.shell->run_on_main([&] {
-    if (auto* tray = app.shell->tray_by_id("main")) (void)tray->set_tooltip(text);
+    if (auto* tray = app.shell->tray_by_id("main")) (void)tray->set_tooltip(tray_tooltip_text(app, status));
   });
 }
 

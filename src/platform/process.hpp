@@ -37,6 +37,7 @@ struct SpawnOptions {
   std::optional<std::vector<std::string>> env;  // "NAME=value"; the caller's environment when unset
   std::optional<ChildUser> user;
   bool new_session = false;  // a session (and process group) of its own
+  bool null_stderr = false;  // standard error to /dev/null instead of a pipe
 };
 
 // Where children start that belong to no application group: the cgroup the process was in, and

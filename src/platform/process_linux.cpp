@@ -169,13 +169,20 @@ void set_outside_group(OutsideGroup group) {
 std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& options) {
   auto out = make_pipe();
   if (!out) return std::unexpected(out.error());
-  auto err = make_pipe();
-  if (!err) return std::unexpected(err.error());
+  Pipe err;
+  if (options.null_stderr) {
+    err.write.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!err.write) return std::unexpected(files::errno_text("open /dev/null", errno));
+  } else {
+    auto made = make_pipe();
+    if (!made) return std::unexpected(made.error());
+    err = std::move(*made);
+  }
   auto argv = make_argv(options);
   UniqueFd pidfd;
-  auto pid = spawn_child(options, argv, {out->write.get(), err->write.get()}, pidfd);
+  auto pid = spawn_child(options, argv, {out->write.get(), err.write.get()}, pidfd);
   if (!pid) return std::unexpected(pid.error());
-  return ChildProcess(*pid, std::move(pidfd), std::move(out->read), std::move(err->read));
+  return ChildProcess(*pid, std::move(pidfd), std::move(out->read), std::move(err.read));
 }
 
 std::expected<void, std::string> spawn_detached(const SpawnOptions& options) {

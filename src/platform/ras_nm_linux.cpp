@@ -1,13 +1,12 @@
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/process.hpp"
 #include "platform/ras.hpp"
 
 extern char** environ;
@@ -18,46 +17,23 @@ namespace {
 constexpr std::size_t kMaxOutput = 1u << 20;
 constexpr std::chrono::seconds kCallLimit{10};
 
-// Runs `exe` with `args` (no shell), stdin and stderr on /dev/null, and gives its standard output
-// when it exits with 0 within the time limit and before `deadline`; otherwise it is killed. Output
-// beyond the cap counts as a failure.
+// Runs `exe` with `args` (no shell, through the one process starter), stdin and stderr on
+// /dev/null, and gives its standard output when it exits with 0 within the time limit and before
+// `deadline`; otherwise it is killed. Output beyond the cap counts as a failure.
 std::optional<std::string> run_capture(const std::filesystem::path& exe, const std::vector<std::string>& args,
                                        Ras::Clock::time_point deadline) {
   const auto started = std::chrono::steady_clock::now();
   if (deadline <= started) return std::nullopt;
   deadline = deadline - started > kCallLimit ? started + kCallLimit : deadline;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-
-  std::vector<std::string> argv_text;
-  argv_text.push_back(exe.string());
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
   // Untranslated output: the state words are matched literally.
-  std::vector<std::string> env_text;
+  std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
-    if (std::strncmp(*e, "LC_ALL=", 7) != 0 && std::strncmp(*e, "LANG=", 5) != 0) env_text.emplace_back(*e);
+    if (std::strncmp(*e, "LC_ALL=", 7) != 0 && std::strncmp(*e, "LANG=", 5) != 0) env.emplace_back(*e);
   }
-  env_text.emplace_back("LC_ALL=C");
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return std::nullopt;
-  }
+  env.emplace_back("LC_ALL=C");
+  auto child = spawn_process({.program = exe, .args = args, .env = std::move(env), .null_stderr = true});
+  if (!child) return std::nullopt;
+  UniqueFd pipe = child->take_stdout();
 
   std::string out;
   bool ok = true;
@@ -67,7 +43,7 @@ std::optional<std::string> run_capture(const std::filesystem::path& exe, const s
       ok = false;
       break;
     }
-    pollfd p{fds[0], POLLIN, 0};
+    pollfd p{pipe.get(), POLLIN, 0};
     int n = ::poll(&p, 1, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -75,7 +51,7 @@ std::optional<std::string> run_capture(const std::filesystem::path& exe, const s
       break;
     }
     char buf[8192];
-    ssize_t got = ::read(fds[0], buf, sizeof buf);
+    ssize_t got = ::read(pipe.get(), buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     out.append(buf, static_cast<std::size_t>(got));
@@ -84,11 +60,9 @@ std::optional<std::string> run_capture(const std::filesystem::path& exe, const s
       break;
     }
   }
-  ::close(fds[0]);
-  if (!ok) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  pipe.reset();
+  if (!ok) child->terminate();
+  const int status = child->wait();
   if (!ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return out;
 }

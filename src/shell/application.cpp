@@ -13,6 +13,9 @@
 #include "base/http.hpp"
 #include "client/api.hpp"
 #include "client/commands/dispatcher.hpp"
+#include "client/commands/scenario_clock.hpp"
+#include "client/commands/tray_menu.hpp"
+#include "client/commands/vpn_commands.hpp"
 #include "client/state.hpp"
 #include "client/vpn_status.hpp"
 #include "shell/context_thread.hpp"
@@ -38,6 +41,9 @@ Runtimes& runtimes() {
   static auto* r = new Runtimes();
   return *r;
 }
+
+// What the tray's Disconnect and Quit items start.
+client::TrayTasks tray_tasks() { return {.disconnect = client::disconnect_from_tray, .quit = client::quit_from_tray}; }
 
 client::AppHandle handle_of(App& app) {
   return client::AppHandle{.shell = &app,
@@ -88,17 +94,17 @@ std::expected<void, std::string> setup_app(App& app) {
   tray.id = "main";
   tray.title = app.context().identity.product_name;
   tray.tooltip = client::tray_tooltip_text(handle, client::VpnStatus{});
+  tray.menu = client::build_tray_menu(handle);
   tray.menu_on_left_click = false;
   if (app.context().window_icon) tray.icon_png = app_icon_png();
-  tray.on_event = [&app](const TrayEvent& e) {
-    // A left click released on the icon brings the window up.
-    if (e.kind == TrayEvent::Kind::click && e.button == TrayButton::left && e.state == TrayButtonState::up) {
-      client::focus_main_window(handle_of(app));
-    }
+  tray.on_menu_item = [&app](std::string_view id) {
+    client::on_tray_menu_event(handle_of(app), runtimes().runtime.executor(), tray_tasks(), id);
   };
+  tray.on_event = [&app](const TrayEvent& e) { client::on_tray_icon_event(handle_of(app), e); };
   auto icon = StatusTray::create(std::move(tray));
   if (!icon) return std::unexpected("the tray icon: " + icon.error());
   app.add_tray("main", std::move(*icon));
+  client::start_scenario_clock(handle, runtimes().runtime.executor());
   return {};
 }
 

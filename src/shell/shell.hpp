@@ -100,7 +100,7 @@ class App : public client::AppShell {
   client::TrayIcon* tray_by_id(std::string_view id) override;
   client::AppWindow* window_by_label(std::string_view label) override;
   // Through the registered link opener; from any thread.
-  std::expected<void, std::string> open_link(const std::string& url);
+  std::expected<void, std::string> open_link(const std::string& url) override;
 
   // Used by the windows: a call from a page, and the window events.
   void handle_invoke(client::InvokeCall call);

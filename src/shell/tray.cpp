@@ -110,10 +110,10 @@ std::expected<void, std::string> StatusTray::set_tooltip(const std::string& text
   return {};
 }
 
-std::expected<void, std::string> StatusTray::set_menu(TrayMenu menu) {
+std::expected<void, std::string> StatusTray::set_menu(const TrayMenu& menu) {
   if (auto ok = check_tray_menu(menu); !ok) return ok;
   drop_menu(menu_);
-  options_.menu = std::move(menu);
+  options_.menu = menu;
   menu_ = build_menu(options_.menu, G_CALLBACK(&StatusTray::on_item_activate), this);
   return {};
 }

@@ -18,29 +18,12 @@ typedef struct _GtkWidget GtkWidget;
 
 namespace tvx::shell {
 
-// One entry of the tray menu: an item with its id and text, or a separator.
-struct TrayMenuItem {
-  std::string id;
-  std::string text;
-  bool separator = false;
-
-  static TrayMenuItem item(std::string id, std::string text) { return {std::move(id), std::move(text), false}; }
-  static TrayMenuItem separator_line() { return {{}, {}, true}; }
-};
-
-// The entries in their order; items are enabled, without shortcuts, their texts shown literally.
-using TrayMenu = std::vector<TrayMenuItem>;
-
-enum class TrayButton { left, middle, right, other };
-enum class TrayButtonState { down, up };
-
-// A mouse event on the icon. A double click comes as two clicks (down, up) and a double_click.
-struct TrayEvent {
-  enum class Kind { click, double_click } kind = Kind::click;
-  TrayButton button = TrayButton::left;
-  TrayButtonState state = TrayButtonState::down;
-  double x = 0, y = 0;  // screen position of the pointer
-};
+// The menu and the icon's events, as the application's tray code knows them.
+using client::TrayButton;
+using client::TrayButtonState;
+using client::TrayEvent;
+using client::TrayMenu;
+using client::TrayMenuItem;
 
 struct TrayOptions {
   std::string id = "main";
@@ -67,7 +50,7 @@ class StatusTray final : public client::TrayIcon {
 
   std::expected<void, std::string> set_tooltip(const std::string& text) override;
   // Replaces the menu; on failure the old one stays.
-  std::expected<void, std::string> set_menu(TrayMenu menu);
+  std::expected<void, std::string> set_menu(const TrayMenu& menu) override;
   std::expected<void, std::string> set_icon(std::span<const std::uint8_t> png);
   void set_menu_on_left_click(bool on) { options_.menu_on_left_click = on; }
 

@@ -1,9 +1,16 @@
 // The one table of the page's commands. Registering a body is changing its nullptr to the body.
 #include "client/commands/command_table.hpp"
 
+#include "client/commands/account_commands.hpp"
 #include "client/commands/protection_commands.hpp"
+#include "client/commands/scenario_commands.hpp"
+#include "client/commands/server_commands.hpp"
 #include "client/commands/status_commands.hpp"
+#include "client/commands/traffic_commands.hpp"
+#include "client/commands/tray_menu.hpp"
+#include "client/commands/update_commands.hpp"
 #include "client/commands/vpn_commands.hpp"
+#include "client/commands/web_pages.hpp"
 
 namespace tvx::client {
 
@@ -25,28 +32,28 @@ std::vector<CommandEntry> make_table() {
       task("quit_app", {}, quit_app_command),
       task("get_protection", {}, get_protection_command),
       task("set_protection", {{"killSwitch", optional_bool}, {"blockAds", optional_bool}}, set_protection_command),
-      task("sync_account", {}, nullptr),
-      task("link_account", {{"number", text}}, nullptr),
-      task("remove_device", {{"deviceId", text}}, nullptr),
-      task("get_servers", {}, nullptr),
-      task("refresh_servers", {}, nullptr),
-      task("traffic", {}, nullptr),
-      task("public_ip", {}, nullptr),
-      on_main("scenario_get", {}, nullptr),
-      on_main("scenario_rotate", {{"everyMinutes", u32}, {"countries", texts}, {"order", text}}, nullptr),
-      on_main("scenario_timer", {{"minutes", u32}}, nullptr),
-      on_main("scenario_stop", {{"which", text}}, nullptr),
-      task("set_language", {{"lang", text}}, nullptr),
-      task("open_site_page", {{"page", text}}, nullptr),
-      task("open_buy_page", {}, nullptr),
-      task("open_delete_account_page", {}, nullptr),
-      task("open_vpn_settings", {}, nullptr),
-      task("update_install", {}, nullptr),
-      task("update_check", {}, nullptr),
-      task("launch_flags", {}, nullptr),
-      task("privacy_check", {}, nullptr),
-      task("assistant_ask", {{"messages", any}, {"state", any}}, nullptr),
-      task("assistant_quota", {}, nullptr),
+      task("sync_account", {}, commands::sync_account),
+      task("link_account", {{"number", text}}, commands::link_account),
+      task("remove_device", {{"deviceId", text}}, commands::remove_device),
+      task("get_servers", {}, commands::get_servers),
+      task("refresh_servers", {}, commands::refresh_servers),
+      task("traffic", {}, commands::traffic),
+      task("public_ip", {}, commands::public_ip),
+      on_main("scenario_get", {}, commands::scenario_get),
+      on_main("scenario_rotate", {{"everyMinutes", u32}, {"countries", texts}, {"order", text}}, commands::scenario_rotate),
+      on_main("scenario_timer", {{"minutes", u32}}, commands::scenario_timer),
+      on_main("scenario_stop", {{"which", text}}, commands::scenario_stop),
+      task("set_language", {{"lang", text}}, commands::set_language),
+      task("open_site_page", {{"page", text}}, commands::open_site_page),
+      task("open_buy_page", {}, commands::open_buy_page),
+      task("open_delete_account_page", {}, commands::open_delete_account_page),
+      task("open_vpn_settings", {}, commands::open_vpn_settings),
+      task("update_install", {}, commands::update_install),
+      task("update_check", {}, commands::update_check),
+      task("launch_flags", {}, commands::launch_flags),
+      task("privacy_check", {}, commands::privacy_check),
+      task("assistant_ask", {{"messages", any}, {"state", any}}, commands::assistant_ask),
+      task("assistant_quota", {}, commands::assistant_quota),
   };
 }
 
