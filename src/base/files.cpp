@@ -1,6 +1,6 @@
 #include "base/files.hpp"
 
-#include "platform/fd.hpp"
+#include "base/unique_fd.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -19,9 +19,9 @@ std::string failure(std::string_view what, const std::filesystem::path& path, in
 // Copies the bytes of `from` into the new file `to` (0600, never replacing anything); gives 0 or
 // the errno of the failure.
 int copy_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
   if (!in) return errno;
-  platform::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!out) return errno;
   char buf[16384];
   int err = 0;
@@ -63,7 +63,7 @@ std::string errno_text(int err) { return std::system_category().message(err); }
 std::string errno_text(std::string_view what, int err) { return std::string(what) + ": " + errno_text(err); }
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  platform::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
   if (!f) return std::unexpected(failure("Cannot open", path, errno));
   struct stat st {};
   if (::fstat(f.get(), &st) != 0) return std::unexpected(failure("Cannot read", path, errno));
@@ -106,7 +106,7 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   // its permissions or its destination to the new contents.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(failure("Cannot write", tmp, errno));
   {
-    platform::UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (!f) return std::unexpected(failure("Cannot write", tmp, errno));
     std::size_t done = 0;
     while (done < bytes.size()) {

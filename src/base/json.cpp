@@ -210,6 +210,27 @@ std::optional<std::string> as_string(const OrderedJson& v) {
   return std::nullopt;
 }
 
+const OrderedJson* member(const OrderedJson& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_member(const OrderedJson& v, std::string_view key) {
+  const auto* m = member(v, key);
+  return m ? as_string(*m) : std::nullopt;
+}
+
+std::optional<bool> bool_member(const OrderedJson& v, std::string_view key) {
+  const auto* m = member(v, key);
+  return m ? as_bool(*m) : std::nullopt;
+}
+
+std::optional<std::uint64_t> u64_member(const OrderedJson& v, std::string_view key) {
+  const auto* m = member(v, key);
+  return m ? as_u64(*m) : std::nullopt;
+}
+
 namespace {
 
 template <class Names, class NameOf>

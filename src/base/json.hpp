@@ -60,6 +60,13 @@ std::optional<std::int64_t> as_i64(const OrderedJson& v);
 std::optional<bool> as_bool(const OrderedJson& v);
 std::optional<std::string> as_string(const OrderedJson& v);
 
+// An object's member by its exact key: nothing when `v` is no object or has no such key.
+const OrderedJson* member(const OrderedJson& v, std::string_view key);
+// A member read with the typed access above: nothing when it is missing or of another kind.
+std::optional<std::string> string_member(const OrderedJson& v, std::string_view key);
+std::optional<bool> bool_member(const OrderedJson& v, std::string_view key);
+std::optional<std::uint64_t> u64_member(const OrderedJson& v, std::string_view key);
+
 // The values of a record's fields, given as an object (keys matched exactly, unknown keys
 // ignored) or as an array of its values in field order. A field that is missing (or past the end
 // of a shorter array) is nullptr. Fails for any other kind, or an array with more values than

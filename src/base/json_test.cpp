@@ -131,6 +131,19 @@ TEST(ReadStrict, NumberKinds) {
   }
 }
 
+TEST(Members, OfTheirKindOrNothing) {
+  auto v = read_strict(R"({"s":"x","b":true,"n":7,"f":7.0,"neg":-1,"null":null})").value();
+  EXPECT_EQ(string_member(v, "s"), "x");
+  EXPECT_EQ(bool_member(v, "b"), true);
+  EXPECT_EQ(u64_member(v, "n"), 7u);
+  for (const char* key : {"b", "n", "null", "missing", "S"}) EXPECT_EQ(string_member(v, key), std::nullopt) << key;
+  for (const char* key : {"s", "n", "null"}) EXPECT_EQ(bool_member(v, key), std::nullopt) << key;
+  for (const char* key : {"f", "neg", "s"}) EXPECT_EQ(u64_member(v, key), std::nullopt) << key;
+  EXPECT_EQ(member(v, "null")->is_null(), true);
+  // Not an object: no members at all, also for an array holding the key as a value.
+  for (const char* text : {R"(["s"])", R"("s")", "null"}) EXPECT_EQ(member(read_strict(text).value(), "s"), nullptr) << text;
+}
+
 TEST(Write, CompactSortedAndPretty) {
   Json assembled;
   assembled["username"] = "u";

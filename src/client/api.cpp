@@ -57,13 +57,6 @@ OrderedJson body_json(const http::Response& r) {
   return v ? std::move(*v) : OrderedJson(nullptr);
 }
 
-std::optional<std::string> text_member(const OrderedJson& v, const char* key) {
-  if (!v.is_object()) return std::nullopt;
-  auto it = v.find(key);
-  if (it == v.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::string server_error(int status) { return "Server error " + http::status_text(status); }
 
 http::Request request(std::string method, std::string_view base, std::string_view path) {
@@ -197,9 +190,9 @@ http::Request add_device_headers(http::Request r, std::string_view device_id, co
 
 std::expected<OrderedJson, ApiError> read_api_response(const http::Response& response) {
   OrderedJson body = body_json(response);
-  if (response.status == 404 && text_member(body, "error") == "not_found") return std::unexpected(ApiError::not_found());
+  if (response.status == 404 && json::string_member(body, "error") == "not_found") return std::unexpected(ApiError::not_found());
   if (response.status >= 200 && response.status <= 299) return body;
-  if (auto message = text_member(body, "message")) return std::unexpected(ApiError::other(std::move(*message)));
+  if (auto message = json::string_member(body, "message")) return std::unexpected(ApiError::other(std::move(*message)));
   return std::unexpected(ApiError::other(server_error(response.status)));
 }
 
@@ -213,7 +206,7 @@ ApiError transport_error(const http::Failure& failure) {
 std::expected<std::string, ApiError> create_account(const http::Client& client, std::string_view base) {
   auto answer = exchange(client, request("POST", base, "/v1/accounts"));
   if (!answer) return std::unexpected(std::move(answer.error()));
-  if (auto number = text_member(*answer, "number")) return std::move(*number);
+  if (auto number = json::string_member(*answer, "number")) return std::move(*number);
   return std::unexpected(ApiError::other("The server did not issue an account number"));
 }
 
@@ -262,8 +255,8 @@ std::expected<OrderedJson, AssistantFailure> assistant_request(const http::Clien
   }
   OrderedJson answer = body_json(*response);
   if (response->status >= 200 && response->status <= 299) return answer;
-  return std::unexpected(AssistantFailure{text_member(answer, "error").value_or("failed"),
-                                          text_member(answer, "message").value_or(server_error(response->status))});
+  return std::unexpected(AssistantFailure{json::string_member(answer, "error").value_or("failed"),
+                                          json::string_member(answer, "message").value_or(server_error(response->status))});
 }
 
 }  // namespace tvx::client

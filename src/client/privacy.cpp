@@ -12,14 +12,8 @@ using json::OrderedJson;
 
 OrderedJson optional_text(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
 
-std::optional<std::string> string_member(const OrderedJson& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::optional<std::string> non_empty_member(const OrderedJson& o, const char* key) {
-  auto v = string_member(o, key);
+std::optional<std::string> non_empty_member(const OrderedJson& o, std::string_view key) {
+  auto v = json::string_member(o, key);
   if (v && v->empty()) return std::nullopt;
   return v;
 }
@@ -127,10 +121,10 @@ bool is_ipv6_address(std::string_view text) {
 std::optional<PublicIpInfo> read_ip_answer(std::string_view body) {
   auto o = json_object(body);
   if (!o) return std::nullopt;
-  auto ip = string_member(*o, "ip");
+  auto ip = json::string_member(*o, "ip");
   if (!ip) return std::nullopt;
-  return PublicIpInfo{std::move(*ip), lower(string_member(*o, "country")), string_member(*o, "city"),
-                      string_member(*o, "org")};
+  return PublicIpInfo{std::move(*ip), lower(json::string_member(*o, "country")), json::string_member(*o, "city"),
+                      json::string_member(*o, "org")};
 }
 
 std::optional<std::string> read_echo_answer(std::string_view body) {
@@ -156,7 +150,7 @@ std::optional<std::vector<DnsServerInfo>> read_leak_report(std::string_view body
   std::vector<DnsServerInfo> servers;
   for (const auto& entry : *v) {
     if (servers.size() == kMaxDnsServers) break;
-    if (!entry.is_object() || string_member(entry, "type") != "dns") continue;
+    if (!entry.is_object() || json::string_member(entry, "type") != "dns") continue;
     auto ip = non_empty_member(entry, "ip");
     if (!ip) continue;
     servers.push_back({std::move(*ip), lower(non_empty_member(entry, "country")), non_empty_member(entry, "country_name"),
@@ -185,9 +179,9 @@ std::optional<IpTimezone> lookup_ip_timezone(const http::Client& client, const P
   if (!body) return std::nullopt;
   auto o = json_object(*body);
   if (!o) return std::nullopt;
-  auto ip = string_member(*o, "ip");
+  auto ip = json::string_member(*o, "ip");
   if (!ip) return std::nullopt;
-  return IpTimezone{std::move(*ip), lower(string_member(*o, "country")), string_member(*o, "timezone")};
+  return IpTimezone{std::move(*ip), lower(json::string_member(*o, "country")), json::string_member(*o, "timezone")};
 }
 
 std::optional<std::string> lookup_ipv6(const http::Client& client, const PrivacyServices& services) {

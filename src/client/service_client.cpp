@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/text.hpp"
-#include "platform/fd.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tvx::client {
 namespace {
@@ -27,13 +27,13 @@ struct OpenFailure {
   std::string text;
 };
 
-std::expected<platform::UniqueFd, OpenFailure> open_once(const std::string& path) {
+std::expected<UniqueFd, OpenFailure> open_once(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(addr.sun_path)) return std::unexpected(OpenFailure{ENAMETOOLONG, "pipe path too long: " + path});
   std::memcpy(addr.sun_path, path.data(), path.size());
 
-  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return std::unexpected(OpenFailure{errno, system_text("socket", errno)});
   // A Unix socket connects at once or not at all; a full backlog gives EAGAIN when non-blocking.
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
@@ -43,7 +43,7 @@ std::expected<platform::UniqueFd, OpenFailure> open_once(const std::string& path
   return fd;
 }
 
-std::expected<platform::UniqueFd, std::string> open_pipe(const ServicePipe& pipe) {
+std::expected<UniqueFd, std::string> open_pipe(const ServicePipe& pipe) {
   std::string last_busy = "the service pipe is busy";
   for (int attempt = 0; attempt < pipe.busy_attempts; ++attempt) {
     auto fd = open_once(pipe.path);
@@ -120,26 +120,7 @@ std::chrono::milliseconds limit_for(const json::Json& request, const ServicePipe
   return pipe.query_limit;
 }
 
-const OrderedJson* member(const OrderedJson& reply, const char* key) {
-  if (!reply.is_object()) return nullptr;
-  auto it = reply.find(key);
-  return it == reply.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_member(const OrderedJson& reply, const char* key) {
-  const auto* v = member(reply, key);
-  return v ? json::as_string(*v) : std::nullopt;
-}
-
-bool flag_member(const OrderedJson& reply, const char* key) {
-  const auto* v = member(reply, key);
-  return v && v->is_boolean() && v->get<bool>();
-}
-
-std::optional<std::uint64_t> count_member(const OrderedJson& reply, const char* key) {
-  const auto* v = member(reply, key);
-  return v ? json::as_u64(*v) : std::nullopt;
-}
+bool flag_member(const OrderedJson& reply, std::string_view key) { return json::bool_member(reply, key).value_or(false); }
 
 const json::Json& status_request() {
   static const json::Json request = {{"cmd", "status"}};
@@ -207,9 +188,9 @@ json::OrderedJson protection_status_json(const ProtectionStatus& p) {
 
 ServiceState service_state_from(const OrderedJson& reply) {
   return ServiceState{
-      .state = text_member(reply, "state").value_or(""),
-      .error = text_member(reply, "error"),
-      .message = text_member(reply, "message"),
+      .state = json::string_member(reply, "state").value_or(""),
+      .error = json::string_member(reply, "error"),
+      .message = json::string_member(reply, "message"),
   };
 }
 
@@ -219,14 +200,14 @@ ProtectionStatus protection_status_from(const OrderedJson& reply) {
       .kill_switch = flag_member(reply, "kill_switch"),
       .ipv6_guard = flag_member(reply, "ipv6_guard"),
       .block_ads = flag_member(reply, "block_ads"),
-      .ads_blocked = count_member(reply, "ads_blocked").value_or(0),
+      .ads_blocked = json::u64_member(reply, "ads_blocked").value_or(0),
   };
 }
 
 std::optional<TrafficCounters> traffic_from(const OrderedJson& reply) {
-  auto rx = count_member(reply, "rx");
+  auto rx = json::u64_member(reply, "rx");
   if (!rx) return std::nullopt;
-  auto tx = count_member(reply, "tx");
+  auto tx = json::u64_member(reply, "tx");
   if (!tx) return std::nullopt;
   return TrafficCounters{*rx, *tx};
 }
@@ -256,9 +237,8 @@ void send_protect(bool kill_switch, const ServicePipe& pipe) {
 std::expected<std::string, std::string> request_update(const ServicePipe& pipe) {
   auto reply = send_service_request({{"cmd", "update"}}, pipe);
   if (!reply) return std::unexpected(reply.error());
-  const auto* ok = member(*reply, "ok");
-  if (ok && ok->is_boolean() && ok->get<bool>()) return text_member(*reply, "message").value_or("");
-  return std::unexpected(text_member(*reply, "error").value_or("update_failed"));
+  if (flag_member(*reply, "ok")) return json::string_member(*reply, "message").value_or("");
+  return std::unexpected(json::string_member(*reply, "error").value_or("update_failed"));
 }
 
 }  // namespace tvx::client

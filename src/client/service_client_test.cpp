@@ -118,7 +118,7 @@ class BusyPipe : public ::testing::Test {
  protected:
   void SetUp() override {
     for (int i = 0; i < 64; ++i) {
-      platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
       sockaddr_un addr{};
       addr.sun_family = AF_UNIX;
       std::memcpy(addr.sun_path, fake_.path().data(), fake_.path().size());
@@ -131,7 +131,7 @@ class BusyPipe : public ::testing::Test {
     FAIL() << "the backlog never filled";
   }
   FakeService fake_{always(status_reply("connecting")), 0};
-  std::vector<platform::UniqueFd> fillers_;
+  std::vector<UniqueFd> fillers_;
 };
 
 TEST_F(BusyPipe, TwentyAttemptsEachFollowedByThePause) {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/fd.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tvx::platform {
 

@@ -172,7 +172,7 @@ TEST_F(MonitorFixture, ReadsThePipeToTheEndThroughInvalidUtf8) {
   ASSERT_EQ(::write(fds[1], output.data(), output.size()), static_cast<ssize_t>(output.size()));
   ::close(fds[1]);
   async::Runtime rt(1);
-  rt.block_on(monitor_engine(platform::UniqueFd(fds[0]), true, 1, shared));
+  rt.block_on(monitor_engine(UniqueFd(fds[0]), true, 1, shared));
   EXPECT_EQ(engine_log, (std::vector<std::string>{"bad \ufffd byte", "PUSH_REPLY,dhcp-option DNS 10.8.0.1",
                                                   "Initialization Sequence Completed", "last"}));
   auto s = shared.status->copy();
@@ -184,7 +184,7 @@ TEST_F(MonitorFixture, ReadsThePipeToTheEndThroughInvalidUtf8) {
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[1]);
   shared.status->lock()->state = "connected";
-  rt.block_on(monitor_engine(platform::UniqueFd(fds[0]), false, 1, shared));
+  rt.block_on(monitor_engine(UniqueFd(fds[0]), false, 1, shared));
   EXPECT_EQ(shared.status->lock()->state, "connected");
 }
 

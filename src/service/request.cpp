@@ -15,24 +15,19 @@ struct Fields {
   const OrderedJson& object;
 
   std::optional<std::string> text(const char* key, bool& ok) const {
-    auto it = object.find(key);
-    if (it == object.end()) {
-      ok = false;
-      return std::nullopt;
-    }
-    auto s = json::as_string(*it);
+    auto s = json::string_member(object, key);
     if (!s) ok = false;
     return s;
   }
 
   // Missing reads as `fallback`; present must be a boolean.
   bool flag(const char* key, bool fallback, bool& ok, bool required = false) const {
-    auto it = object.find(key);
-    if (it == object.end()) {
+    const auto* m = json::member(object, key);
+    if (!m) {
       if (required) ok = false;
       return fallback;
     }
-    auto b = json::as_bool(*it);
+    auto b = json::as_bool(*m);
     if (!b) ok = false;
     return b.value_or(fallback);
   }

@@ -20,12 +20,11 @@
 #include <optional>
 #include <thread>
 
-#include "platform/fd.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tvx::shell {
 namespace {
 
-using platform::UniqueFd;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxRequest = 1 << 20;

@@ -3,19 +3,19 @@
 #include <chrono>
 #include <string>
 
-#include "platform/fd.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tvx::test {
 
 class LineReader {
  public:
-  explicit LineReader(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit LineReader(UniqueFd fd) : fd_(std::move(fd)) {}
   // The next line without its line feed; empty when none came within the limit or the output ended.
   std::string line(std::chrono::milliseconds limit = std::chrono::seconds(10));
   int fd() const { return fd_.get(); }
 
  private:
-  platform::UniqueFd fd_;
+  UniqueFd fd_;
   std::string pending_;
 };
 

@@ -109,7 +109,7 @@ WebDriver::~WebDriver() {
   for (auto& t : drains_) t.join();
 }
 
-void WebDriver::drain(platform::UniqueFd fd) {
+void WebDriver::drain(UniqueFd fd) {
   drains_.emplace_back([this, fd = std::move(fd)] {
     char buf[4096];
     for (;;) {

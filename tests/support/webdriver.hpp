@@ -58,7 +58,7 @@ class WebDriver {
                                                  const json::Json* body, std::chrono::seconds limit);
   std::expected<json::Json, std::string> session_call(const std::string& method, const std::string& path,
                                                       const json::Json* body = nullptr);
-  void drain(platform::UniqueFd fd);
+  void drain(UniqueFd fd);
 
   int port_ = 0;
   std::string session_;

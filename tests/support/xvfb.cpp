@@ -72,7 +72,7 @@ class Helper {
  private:
   platform::ChildProcess child_;
   LineReader out_;
-  platform::UniqueFd err_;
+  UniqueFd err_;
   std::thread reader_;
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
