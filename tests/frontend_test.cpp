@@ -261,6 +261,29 @@ TEST_F(FrontendTest, MainScreenPickerAndAccountPanelInBothLanguages) {
   shot("frontend-picker-ru");
 }
 
+TEST_F(FrontendTest, SignsInWithASixteenDigitNumber) {
+  backend_.on("GET", "/v1/account", {.body = account_json("9999888877776666")});
+  click(".titlebar [data-action=settings]");
+  ASSERT_TRUE(wait("return !!document.querySelector('.account .link')"));
+  click(".account .link");
+  type("#account-input", "9999 8888 7777 6666");
+  click(".signin button[type=submit]");
+  ASSERT_TRUE(wait("return !document.querySelector('.signin') && "
+                   "document.querySelector('.account-number').textContent === '9999 8888 7777 6666'"));
+  bool asked = false;
+  for (const auto& r : backend_.requests()) {
+    if (r.path == "/v1/account" && r.header("Authorization").value_or("").find("9999888877776666") != std::string::npos) asked = true;
+  }
+  EXPECT_TRUE(asked);
+
+  // A number the backend does not know: the text shows under the form, which stays open.
+  backend_.on("GET", "/v1/account", {.status = 404, .body = R"({"error":"not_found"})"});
+  click(".account .link");
+  type("#account-input", "1234123412341234");
+  click(".signin button[type=submit]");
+  ASSERT_TRUE(wait("const e = document.querySelector('.signin .error-text'); return !!e && e.textContent === 'No account with this number.'"));
+}
+
 TEST_F(FrontendTest, TimersRunWhileTheWindowIsHidden) {
   // The title bar's close button hides the window (a driver click would wait for it to paint).
   ASSERT_TRUE(driver_->execute("document.querySelector('.titlebar [data-action=close]').click(); return true"));
@@ -271,6 +294,65 @@ TEST_F(FrontendTest, TimersRunWhileTheWindowIsHidden) {
   // Every 4 s a status poll, and each asks the service: five in 21 s, four at the least.
   EXPECT_GE(during, 4) << "status requests while hidden";
   EXPECT_EQ(driver_->execute("return document.visibilityState").value_or(""), "hidden");
+}
+
+TEST_F(FrontendTest, AssistantCarriesOutItsActions) {
+  backend_.on("GET", "/v1/assistant", {.body = R"({"enabled":true,"used":2,"limit":20})"});
+  backend_.on_sequence(
+      "POST", "/v1/assistant",
+      {{.body = R"({"reply":"Connecting you to Sweden; the VPN goes off in 30 minutes.","refused":false,"actions":[{"type":"connect","country":"se"},{"type":"timer","minutes":30}],"used":3,"limit":20})"},
+       {.body = R"({"reply":"","refused":false,"actions":[{"type":"protect","killSwitch":false},{"type":"open","screen":"devices"}],"used":4,"limit":20})"}});
+  click(".ai-button");
+  ASSERT_TRUE(wait("return !!document.querySelector('.assistant textarea')"));
+  ASSERT_TRUE(wait("return (document.querySelector('.quota') || {}).textContent === '18 of 20 questions left today'"));
+  type(".assistant textarea", "Turn the VPN off in half an hour");
+  click(".composer .btn-primary");
+  ASSERT_TRUE(wait("return [...document.querySelectorAll('.action-label')].some(e => e.textContent.includes('VPN off in 30 min'))"));
+  ASSERT_TRUE(wait("return !!document.querySelector('.strip') && document.querySelector('.strip').textContent.includes('VPN turns off in')"));
+  shot("frontend-assistant-en");
+  // The connect action asked the service for a tunnel to the Swedish server (our stand-in has none
+  // to give, so the page shows why), and Sweden is the selection now.
+  EXPECT_TRUE(service_->saw(R"("cmd":"connect")") && service_->saw("se1.example.test"));
+  EXPECT_EQ(driver_->execute("return localStorage.getItem('tunvexor.country')").value_or(""), "se");
+  const auto asked = last_question();
+  EXPECT_NE(asked.body.find(R"("text":"Turn the VPN off in half an hour")"), std::string::npos) << asked.body;
+  EXPECT_NE(asked.body.find(R"("phase":"disconnected")"), std::string::npos) << asked.body;
+
+  type(".assistant textarea", "Kill switch off and show my devices");
+  click(".composer .btn-primary");
+  // The switch goes to the service, then the account panel opens at the device list.
+  ASSERT_TRUE(wait("return !!document.querySelector('.account .devices')"));
+  ASSERT_TRUE(wait("return !document.querySelector('.assistant')"));
+  EXPECT_TRUE(service_->saw(R"("kill_switch":false)"));
+}
+
+TEST_F(FrontendTest, PrivacyPanelShowsItsLinesAndItsSwitchReachesTheService) {
+  click(".titlebar [data-action=privacy]");
+  ASSERT_TRUE(wait("return document.querySelectorAll('.pc-line').length >= 5"));
+  // Nothing reaches the lookup services from this namespace: the address line says so.
+  EXPECT_NE(text(".pc-line"), "");
+  shot("frontend-privacy-en");
+  ASSERT_TRUE(driver_->execute("document.querySelector('.pc-line .switch').click(); return true"));
+  ASSERT_TRUE(wait("return !document.querySelector('.pc-line .switch').disabled"));
+  EXPECT_TRUE(service_->saw(R"("cmd":"protect")"));
+
+  click(".titlebar [data-action=settings]");
+  ASSERT_TRUE(wait("return !!document.querySelector('.segmented')"));
+  click(".segmented [role=radio]:nth-child(2)");
+  click(".titlebar [data-action=privacy]");
+  ASSERT_TRUE(wait("return document.querySelectorAll('.pc-line').length >= 5 && "
+                   "document.querySelector('.panel-head h2').textContent === 'Проверка приватности'"));
+  shot("frontend-privacy-ru");
+
+  // Asking the assistant about the result sends the question with the lines.
+  backend_.on("GET", "/v1/assistant", {.body = R"({"enabled":true,"used":0,"limit":20})"});
+  backend_.on("POST", "/v1/assistant", {.body = R"({"reply":"Всё в порядке, но включите VPN.","refused":false,"actions":[],"used":1,"limit":20})"});
+  click(".pc-footer .btn-primary");
+  ASSERT_TRUE(wait("return [...document.querySelectorAll('.bubble-assistant')].some(e => e.textContent === 'Всё в порядке, но включите VPN.')"));
+  shot("frontend-assistant-ru");
+  const auto asked = last_question();
+  EXPECT_NE(asked.body.find("Объясни результаты проверки приватности"), std::string::npos) << asked.body;
+  EXPECT_NE(asked.body.find(R"("id":"ip","state":"bad")"), std::string::npos) << asked.body;
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fd.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tvx::platform {
 

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "platform/fd.hpp"
+#include "base/unique_fd.hpp"
 #include "platform/pipe.hpp"
 #include "platform/process.hpp"
 #include "platform/session.hpp"

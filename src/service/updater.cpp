@@ -17,7 +17,7 @@
 #include "base/clock.hpp"
 #include "base/http.hpp"
 #include "base/text.hpp"
-#include "platform/fd.hpp"
+#include "base/unique_fd.hpp"
 #include "platform/process.hpp"
 #include "platform/session.hpp"
 #include "service/engine_paths.hpp"
@@ -28,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::OrderedJson;
-using platform::UniqueFd;
 
 constexpr std::size_t kMaxRelaunchBytes = 64 * 1024;
 constexpr std::string_view kNoInstallDir = "no install dir";
