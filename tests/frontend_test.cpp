@@ -57,6 +57,14 @@ class CountingService {
     }
     return false;
   }
+  // The page's request may reach the stand-in a moment after the page shows its effect.
+  bool sees(const std::string& part) const {
+    for (int i = 0; i < 100; ++i) {
+      if (saw(part)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
 
  private:
   void run() {
@@ -312,7 +320,7 @@ TEST_F(FrontendTest, AssistantCarriesOutItsActions) {
   shot("frontend-assistant-en");
   // The connect action asked the service for a tunnel to the Swedish server (our stand-in has none
   // to give, so the page shows why), and Sweden is the selection now.
-  EXPECT_TRUE(service_->saw(R"("cmd":"connect")") && service_->saw("se1.example.test"));
+  EXPECT_TRUE(service_->sees(R"("cmd":"connect")") && service_->sees("se1.example.test"));
   EXPECT_EQ(driver_->execute("return localStorage.getItem('tunvexor.country')").value_or(""), "se");
   const auto asked = last_question();
   EXPECT_NE(asked.body.find(R"("text":"Turn the VPN off in half an hour")"), std::string::npos) << asked.body;
@@ -323,7 +331,7 @@ TEST_F(FrontendTest, AssistantCarriesOutItsActions) {
   // The switch goes to the service, then the account panel opens at the device list.
   ASSERT_TRUE(wait("return !!document.querySelector('.account .devices')"));
   ASSERT_TRUE(wait("return !document.querySelector('.assistant')"));
-  EXPECT_TRUE(service_->saw(R"("kill_switch":false)"));
+  EXPECT_TRUE(service_->sees(R"("kill_switch":false)"));
 }
 
 TEST_F(FrontendTest, PrivacyPanelShowsItsLinesAndItsSwitchReachesTheService) {
@@ -334,7 +342,7 @@ TEST_F(FrontendTest, PrivacyPanelShowsItsLinesAndItsSwitchReachesTheService) {
   shot("frontend-privacy-en");
   ASSERT_TRUE(driver_->execute("document.querySelector('.pc-line .switch').click(); return true"));
   ASSERT_TRUE(wait("return !document.querySelector('.pc-line .switch').disabled"));
-  EXPECT_TRUE(service_->saw(R"("cmd":"protect")"));
+  EXPECT_TRUE(service_->sees(R"("cmd":"protect")"));
 
   click(".titlebar [data-action=settings]");
   ASSERT_TRUE(wait("return !!document.querySelector('.segmented')"));
