@@ -59,7 +59,7 @@ std::expected<void, std::string> call(sd_bus* bus, const char* method, Fill&& fi
   Message m(raw);
   if (r >= 0) r = fill(m.get());
   if (r < 0) return std::unexpected(bus_failure(method, r));
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL is a C compound literal, which clang refuses in C++
   sd_bus_message* reply = nullptr;
   r = sd_bus_call(bus, m.get(), kCallTimeoutUs, &error, &reply);
   Message owned_reply(reply);
@@ -121,7 +121,7 @@ std::optional<AppliedDns> read_record(const DnsPlace& place) {
 std::expected<bool, std::string> resolved_running(const std::string& bus_address) {
   auto bus = open_bus(bus_address);
   if (!bus) return std::unexpected(bus.error());
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL is a C compound literal, which clang refuses in C++
   sd_bus_message* reply = nullptr;
   // NameHasOwner never starts the resolver on demand.
   int r = sd_bus_call_method(bus->get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
