@@ -45,15 +45,15 @@ std::string_view expected_name(ArgKind kind) {
 std::optional<CommandArgs::Value> read_value(ArgKind kind, const json::OrderedJson& v) {
   switch (kind) {
     case ArgKind::text:
-      if (v.is_string()) return v.get<std::string>();
+      if (auto s = json::as_string(v)) return std::move(*s);
       return std::nullopt;
     case ArgKind::optional_text:
       if (v.is_null()) return std::monostate{};
-      if (v.is_string()) return v.get<std::string>();
+      if (auto s = json::as_string(v)) return std::move(*s);
       return std::nullopt;
     case ArgKind::optional_bool:
       if (v.is_null()) return std::monostate{};
-      if (v.is_boolean()) return v.get<bool>();
+      if (auto b = json::as_bool(v)) return *b;
       return std::nullopt;
     case ArgKind::u32:
       if (auto n = json::as_u32(v)) return *n;
@@ -63,8 +63,9 @@ std::optional<CommandArgs::Value> read_value(ArgKind kind, const json::OrderedJs
       std::vector<std::string> out;
       out.reserve(v.size());
       for (const auto& e : v) {
-        if (!e.is_string()) return std::nullopt;
-        out.push_back(e.get<std::string>());
+        auto s = json::as_string(e);
+        if (!s) return std::nullopt;
+        out.push_back(std::move(*s));
       }
       return out;
     }
@@ -171,12 +172,7 @@ const CommandEntry* find_command(std::span<const CommandEntry> table, std::strin
 std::expected<CommandArgs, std::string> read_args(const CommandEntry& entry, const json::OrderedJson& args) {
   CommandArgs out;
   for (const auto& arg : entry.args) {
-    const json::OrderedJson* v = nullptr;
-    if (args.is_object()) {
-      // By exact key; find() on a std::string_view would build a key anyway.
-      auto it = args.find(std::string(arg.key));
-      if (it != args.end()) v = &*it;
-    }
+    const json::OrderedJson* v = json::member(args, arg.key);
     const std::string prefix = "Command " + std::string(entry.name) + ": ";
     if (!v) {
       if (is_optional(arg.kind)) {
