@@ -31,7 +31,7 @@ struct ArgRule {
   ArgKind kind;
 };
 
-// The arguments of one call as read by their specs. Bodies ask by key and kind; asking for a
+// The arguments of one call as read by their rules. Bodies ask by key and kind; asking for a
 // key or kind the command's entry does not list is a programming error that ends the process.
 class CommandArgs {
  public:
