@@ -75,12 +75,12 @@ std::optional<CommandArgs::Value> read_value(ArgKind kind, const json::OrderedJs
 }
 
 // "\"key\": expected …, found …", naming the refused number itself, or an array's wrong element.
-std::string refusal(const ArgSpec& spec, const json::OrderedJson& v) {
+std::string refusal(const ArgRule& arg, const json::OrderedJson& v) {
   std::string found;
   if (v.is_number_integer()) found = v.dump();
   if (v.is_array()) found = "an array holding other values";
-  if (found.empty()) return json::wrong_kind(spec.key, expected_name(spec.kind), v);
-  return "\"" + std::string(spec.key) + "\": expected " + std::string(expected_name(spec.kind)) + ", found " + found;
+  if (found.empty()) return json::wrong_kind(arg.key, expected_name(arg.kind), v);
+  return "\"" + std::string(arg.key) + "\": expected " + std::string(expected_name(arg.kind)) + ", found " + found;
 }
 
 bool is_optional(ArgKind kind) { return kind == ArgKind::optional_text || kind == ArgKind::optional_bool; }
@@ -171,19 +171,19 @@ const CommandEntry* find_command(std::span<const CommandEntry> table, std::strin
 
 std::expected<CommandArgs, std::string> read_args(const CommandEntry& entry, const json::OrderedJson& args) {
   CommandArgs out;
-  for (const auto& spec : entry.args) {
-    const json::OrderedJson* v = json::member(args, spec.key);
+  for (const auto& arg : entry.args) {
+    const json::OrderedJson* v = json::member(args, arg.key);
     const std::string prefix = "Command " + std::string(entry.name) + ": ";
     if (!v) {
-      if (is_optional(spec.kind)) {
-        out.add(spec.key, std::monostate{});
+      if (is_optional(arg.kind)) {
+        out.add(arg.key, std::monostate{});
         continue;
       }
-      return std::unexpected(prefix + "missing argument \"" + std::string(spec.key) + "\"");
+      return std::unexpected(prefix + "missing argument \"" + std::string(arg.key) + "\"");
     }
-    auto value = read_value(spec.kind, *v);
-    if (!value) return std::unexpected(prefix + refusal(spec, *v));
-    out.add(spec.key, std::move(*value));
+    auto value = read_value(arg.kind, *v);
+    if (!value) return std::unexpected(prefix + refusal(arg, *v));
+    out.add(arg.key, std::move(*value));
   }
   return out;
 }
