@@ -22,7 +22,7 @@ DnsProxyControl dns_control(ServiceContext& ctx) {
 }
 
 MonitorShared monitor_shared(ServiceContext& ctx) {
-  return {ctx.status, ctx.firewall, ctx.upstreams, ctx.setup.engine_log, ctx.setup.log, ctx.tunnel_dns};
+  return {ctx.status, ctx.tunnel, ctx.upstreams, ctx.setup.engine_log, ctx.tunnel_dns};
 }
 
 }  // namespace
@@ -92,22 +92,13 @@ async::Task<void> stop_engine_run(ServiceContext& ctx, bool disconnecting) {
   for (auto name : ENGINE_FILES) delete_engine_file(engine->work_dir, name);
 }
 
-// Replaces the rule set in place with `built`, carrying over the tunnel permit of the old one. A
-// failed carry-over is logged only when `log_permit` (a protect request logs it, a connect does not).
-void replace_firewall(ServiceContext& ctx, std::optional<Firewall>& slot, Firewall built, bool log_permit) {
-  if (slot && slot->tunnel_alias) {
-    if (auto permitted = permit_tunnel(built, *slot->tunnel_alias); !permitted && log_permit && ctx.setup.log) {
-      ctx.setup.log("firewall: " + permitted.error());
-    }
+// A connect that starts no engine: the tunnel hears of it, the state says why.
+ServiceReply refuse(ServiceContext& ctx, std::string_view error, std::string_view message) {
+  {
+    auto status = ctx.status->lock();
+    report(*ctx.tunnel->lock(), tunnel_event::NotStarted{status->connected});
   }
-  std::optional<Firewall> old = std::move(slot);
-  slot = std::move(built);
-  if (old) remove_firewall(std::move(*old));
-}
-
-std::expected<Firewall, std::string> build_firewall(ServiceContext& ctx, bool kill_switch, bool block_ads) {
-  auto apps = ctx.setup.firewall_apps();
-  return apply_firewall(*ctx.setup.filter_platform, kill_switch, block_ads, apps);
+  return set_engine_failed(ctx, error, message);
 }
 
 }  // namespace
@@ -164,11 +155,7 @@ void end_previous_run(ServiceContext& ctx) {
 async::Task<void> handle_disconnect(ServiceContext& ctx) {
   auto serial = co_await ctx.operation_lock->lock();
   co_await stop_engine_run(ctx, true);
-  {
-    auto firewall = ctx.firewall->lock();
-    if (*firewall) remove_firewall(std::move(**firewall));
-    firewall->reset();
-  }
+  report(*ctx.tunnel->lock(), tunnel_event::Disconnect{});
   co_await stop_dns_proxy(dns_control(ctx));
 }
 
@@ -176,17 +163,11 @@ async::Task<ServiceReply> start_engine(ServiceContext& ctx, const Connect& reque
   auto serial = co_await ctx.operation_lock->lock();
   co_await stop_engine_run(ctx, false);
 
-  bool rule_set_in_place = false;
+  bool rule_set_in_place;
   {
-    auto firewall = ctx.firewall->lock();
-    auto& slot = *firewall;
-    bool keep = slot && slot->kill_switch == request.kill_switch && slot->block_ads == request.block_ads;
-    if (!keep) {
-      auto built = build_firewall(ctx, request.kill_switch, request.block_ads);
-      if (built) replace_firewall(ctx, slot, std::move(*built), false);
-      else if (ctx.setup.log) ctx.setup.log("firewall: " + built.error());
-    }
-    rule_set_in_place = slot.has_value();
+    auto tunnel = ctx.tunnel->lock();
+    report(*tunnel, tunnel_event::Connect{{request.kill_switch, request.block_ads}});
+    rule_set_in_place = tunnel->rule_set.has_value();
   }
 
   bool proxy_running = false;
@@ -200,20 +181,20 @@ async::Task<ServiceReply> start_engine(ServiceContext& ctx, const Connect& reque
   }
 
   auto filtered = sanitize_config(request.config);
-  if (!filtered) co_return set_engine_failed(ctx, "bad_config", filtered.error());
+  if (!filtered) co_return refuse(ctx, "bad_config", filtered.error());
   if (has_line_break(request.username) || has_line_break(request.password)) {
-    co_return set_engine_failed(ctx, "bad_config", "bad login");
+    co_return refuse(ctx, "bad_config", "bad login");
   }
   auto program = ctx.setup.find_engine();
-  if (!program) co_return set_engine_failed(ctx, "engine_missing", "VPN engine is not installed");
+  if (!program) co_return refuse(ctx, "engine_missing", "VPN engine is not installed");
 
   auto work_dir = ctx.setup.make_work_dir();
-  if (!work_dir) co_return set_engine_failed(ctx, "failed", "cannot write config: " + work_dir.error());
+  if (!work_dir) co_return refuse(ctx, "failed", "cannot write config: " + work_dir.error());
   auto written = write_engine_file(*work_dir, "conn.ovpn", linux_conn_ovpn(conn_ovpn_text(*filtered, proxy_running)));
   if (written) written = write_engine_file(*work_dir, "auth.txt", request.username + "\n" + request.password + "\n");
   if (!written) {
     delete_engine_file(*work_dir, "auth.txt");  // never leave a part of the login behind
-    co_return set_engine_failed(ctx, "failed", "cannot write config: " + written.error());
+    co_return refuse(ctx, "failed", "cannot write config: " + written.error());
   }
 
   std::uint64_t generation;
@@ -242,7 +223,7 @@ async::Task<ServiceReply> start_engine(ServiceContext& ctx, const Connect& reque
   auto child = platform::spawn_process(spawn);
   if (!child) {
     delete_engine_file(*work_dir, "auth.txt");  // the login file outlives no failed start
-    co_return set_engine_failed(ctx, "engine_missing", "cannot start VPN engine: " + child.error());
+    co_return refuse(ctx, "engine_missing", "cannot start VPN engine: " + child.error());
   }
   exit_event->attach(*child);
 
@@ -264,20 +245,7 @@ async::Task<ServiceReply> start_engine(ServiceContext& ctx, const Connect& reque
 
 async::Task<ServiceReply> handle_protect(ServiceContext& ctx, bool kill_switch) {
   auto serial = co_await ctx.operation_lock->lock();
-  bool active;
-  {
-    auto status = ctx.status->lock();
-    active = status->state == "connected" || status->state == "connecting" || status->connected;
-  }
-  {
-    auto firewall = ctx.firewall->lock();
-    auto& slot = *firewall;
-    if ((slot && slot->kill_switch != kill_switch) || (!slot && active)) {
-      auto built = build_firewall(ctx, kill_switch, slot ? slot->block_ads : false);
-      if (built) replace_firewall(ctx, slot, std::move(*built), true);
-      else if (ctx.setup.log) ctx.setup.log("firewall: " + built.error());
-    }
-  }
+  report(*ctx.tunnel->lock(), tunnel_event::Protect{kill_switch});
   co_return build_status_reply(ctx);
 }
 
