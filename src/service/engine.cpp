@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/unique_fd.hpp"
 #include "platform/process.hpp"
 #include "service/config_filter.hpp"
 #include "service/engine_monitor.hpp"
@@ -29,9 +30,9 @@ MonitorShared monitor_shared(ServiceContext& ctx) {
 
 std::expected<void, std::string> write_engine_file(const std::filesystem::path& dir, std::string_view name,
                                                    std::string_view content) {
-  platform::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) return std::unexpected(std::string(std::strerror(errno)));
-  platform::UniqueFd fd(
+  UniqueFd fd(
       ::openat(folder.get(), std::string(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(std::string(name) + ": " + std::strerror(errno));
   ::fchmod(fd.get(), 0600);  // a file left from before keeps no wider mode

@@ -34,9 +34,9 @@ ServiceStatus status_report(std::uint32_t state) {
 }
 
 // A folder we may write in as root: a real folder (not a link), ours, not writable by others.
-platform::UniqueFd open_service_dir() {
+UniqueFd open_service_dir() {
   auto dir = service_data_dir();
-  platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return {};
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return {};
@@ -91,11 +91,11 @@ std::filesystem::path service_data_dir() {
   return dir;
 }
 
-platform::UniqueFd open_service_file(std::string_view name, bool truncate) {
+UniqueFd open_service_file(std::string_view name, bool truncate) {
   auto dir = open_service_dir();
   if (!dir) return {};
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
-  return platform::UniqueFd(::openat(dir.get(), std::string(name).c_str(), flags, 0644));
+  return UniqueFd(::openat(dir.get(), std::string(name).c_str(), flags, 0644));
 }
 
 void service_log(std::string_view message) {

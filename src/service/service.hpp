@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/dns.hpp"
-#include "platform/fd.hpp"
+#include "base/unique_fd.hpp"
 #include "platform/pipe.hpp"
 #include "platform/service_control.hpp"
 
@@ -28,7 +28,7 @@ std::filesystem::path service_data_dir();
 
 // Opens a file of the service's folder for writing, refusing links: a root service must not be
 // led to write elsewhere. `truncate` empties it, else it is appended to.
-platform::UniqueFd open_service_file(std::string_view name, bool truncate);
+UniqueFd open_service_file(std::string_view name, bool truncate);
 
 // Appends "[{unix_now}] {message}\n" to service.log; never fails towards the caller.
 void service_log(std::string_view message);
