@@ -93,15 +93,6 @@ async::Task<void> stop_engine_run(ServiceContext& ctx, bool disconnecting) {
   for (auto name : ENGINE_FILES) delete_engine_file(engine->work_dir, name);
 }
 
-// A connect that starts no engine: the tunnel hears of it, the state says why.
-ServiceReply refuse(ServiceContext& ctx, std::string_view error, std::string_view message) {
-  {
-    auto status = ctx.status->lock();
-    report(*ctx.tunnel->lock(), tunnel_event::NotStarted{status->connected});
-  }
-  return set_engine_failed(ctx, error, message);
-}
-
 }  // namespace
 
 std::string conn_ovpn_text(std::string_view filtered, bool dns_active) {
@@ -160,42 +151,32 @@ async::Task<void> handle_disconnect(ServiceContext& ctx) {
   co_await stop_dns_proxy(dns_control(ctx));
 }
 
-async::Task<ServiceReply> start_engine(ServiceContext& ctx, const Connect& request) {
-  auto serial = co_await ctx.operation_lock->lock();
-  co_await stop_engine_run(ctx, false);
+namespace {
 
-  bool rule_set_in_place;
-  {
-    auto tunnel = ctx.tunnel->lock();
-    report(*tunnel, tunnel_event::Connect{{request.kill_switch, request.block_ads}});
-    rule_set_in_place = tunnel->rule_set.has_value();
-  }
+// Why a connect started no engine: the error word and message of its status.
+struct Refusal {
+  std::string word;
+  std::string message;
+};
 
-  bool proxy_running = false;
-  if (request.block_ads && rule_set_in_place) proxy_running = co_await start_dns_proxy(dns_control(ctx));
-  if (!proxy_running) co_await stop_dns_proxy(dns_control(ctx));
-  ctx.status->lock()->dns_active = proxy_running;
-  std::string proxy_address;
-  if (proxy_running) {
-    auto guard = co_await ctx.dns_proxy_lock->lock();
-    if (ctx.dns_proxy) proxy_address = ctx.dns_proxy->address;
-  }
-
+// Steps from the filtered configuration to the running engine with its monitors.
+std::expected<EngineProcess, Refusal> launch_engine(ServiceContext& ctx, const Connect& request, bool proxy_running,
+                                                    const std::string& proxy_address) {
   auto filtered = sanitize_config(request.config);
-  if (!filtered) co_return refuse(ctx, "bad_config", filtered.error());
+  if (!filtered) return std::unexpected(Refusal{"bad_config", filtered.error()});
   if (has_line_break(request.username) || has_line_break(request.password)) {
-    co_return refuse(ctx, "bad_config", "bad login");
+    return std::unexpected(Refusal{"bad_config", "bad login"});
   }
   auto program = ctx.setup.find_engine();
-  if (!program) co_return refuse(ctx, "engine_missing", "VPN engine is not installed");
+  if (!program) return std::unexpected(Refusal{"engine_missing", "VPN engine is not installed"});
 
   auto work_dir = ctx.setup.make_work_dir();
-  if (!work_dir) co_return refuse(ctx, "failed", "cannot write config: " + work_dir.error());
+  if (!work_dir) return std::unexpected(Refusal{"failed", "cannot write config: " + work_dir.error()});
   auto written = write_engine_file(*work_dir, "conn.ovpn", linux_conn_ovpn(conn_ovpn_text(*filtered, proxy_running)));
   if (written) written = write_engine_file(*work_dir, "auth.txt", request.username + "\n" + request.password + "\n");
   if (!written) {
     delete_engine_file(*work_dir, "auth.txt");  // never leave a part of the login behind
-    co_return refuse(ctx, "failed", "cannot write config: " + written.error());
+    return std::unexpected(Refusal{"failed", "cannot write config: " + written.error()});
   }
 
   std::uint64_t generation;
@@ -224,7 +205,7 @@ async::Task<ServiceReply> start_engine(ServiceContext& ctx, const Connect& reque
   auto child = platform::spawn_process(spawn);
   if (!child) {
     delete_engine_file(*work_dir, "auth.txt");  // the login file outlives no failed start
-    co_return refuse(ctx, "engine_missing", "cannot start VPN engine: " + child.error());
+    return std::unexpected(Refusal{"engine_missing", "cannot start VPN engine: " + child.error()});
   }
   exit_event->attach(*child);
 
@@ -237,9 +218,44 @@ async::Task<ServiceReply> start_engine(ServiceContext& ctx, const Connect& reque
   engine.process = std::make_unique<platform::ChildProcess>(std::move(*child));
   engine.work_dir = *work_dir;
   engine.exit_event = std::move(exit_event);
+  return engine;
+}
+
+}  // namespace
+
+async::Task<ServiceReply> start_engine(ServiceContext& ctx, const Connect& request) {
+  auto serial = co_await ctx.operation_lock->lock();
+  co_await stop_engine_run(ctx, false);
+
+  bool rule_set_in_place;
+  {
+    auto tunnel = ctx.tunnel->lock();
+    report(*tunnel, tunnel_event::Connect{{request.kill_switch, request.block_ads}});
+    rule_set_in_place = tunnel->rule_set.has_value();
+  }
+
+  bool proxy_running = false;
+  if (request.block_ads && rule_set_in_place) proxy_running = co_await start_dns_proxy(dns_control(ctx));
+  if (!proxy_running) co_await stop_dns_proxy(dns_control(ctx));
+  ctx.status->lock()->dns_active = proxy_running;
+  std::string proxy_address;
+  if (proxy_running) {
+    auto guard = co_await ctx.dns_proxy_lock->lock();
+    if (ctx.dns_proxy) proxy_address = ctx.dns_proxy->address;
+  }
+
+  auto engine = launch_engine(ctx, request, proxy_running, proxy_address);
+  if (!engine) {
+    // What the connect put in place stays; the tunnel only learns that no engine runs.
+    {
+      auto status = ctx.status->lock();
+      report(*ctx.tunnel->lock(), tunnel_event::NotStarted{status->connected});
+    }
+    co_return set_engine_failed(ctx, engine.error().word, engine.error().message);
+  }
   {
     auto guard = co_await ctx.engine_lock->lock();
-    ctx.engine = std::move(engine);  // one still stored (overlapping connects) is dropped: killed
+    ctx.engine = std::move(*engine);  // one still stored (overlapping connects) is dropped: killed
   }
   co_return build_status_reply(ctx);
 }
