@@ -150,7 +150,11 @@ void service_main(platform::ServiceControl& control, std::vector<std::u16string>
     return;
   }
 
-  auto ctx = std::make_shared<ServiceContext>(runtime->executor(), EngineSetup{.system_dns = options.system_dns});
+  // A named setup, not a designated temporary: g++ 12 at -O3 takes the temporary's strings for
+  // uninitialized.
+  EngineSetup setup;
+  setup.system_dns = options.system_dns;
+  auto ctx = std::make_shared<ServiceContext>(runtime->executor(), std::move(setup));
   // A run that ended without cleaning up (killed, crashed) may have left the resolver pointing
   // into a tunnel that is gone.
   recover_tunnel_dns(*ctx->tunnel_dns);
