@@ -19,10 +19,11 @@
 #include "base/http.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
+#include "platform/pipe.hpp"
 #include "platform/process.hpp"
 #include "platform/session.hpp"
 #include "service/engine_paths.hpp"
-#include "service/service.hpp"
+#include "service/log.hpp"
 
 namespace tvx::service {
 namespace {
