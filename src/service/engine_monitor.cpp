@@ -134,9 +134,10 @@ void handle_engine_line(const MonitorShared& shared, std::uint64_t generation, s
   if (alias) report(*shared.tunnel->lock(), tunnel_event::AdapterOpened{std::move(*alias), linux_dialect});
   auto before = status->state;
   apply_state_rules(*status, line);
-  if (status->state != before && status->state == "connected") report(*shared.tunnel->lock(), tunnel_event::Up{});
-  if (status->state != before && status->state == "connecting")
-    report(*shared.tunnel->lock(), tunnel_event::Restarting{});
+  if (status->state != before) {
+    if (status->state == "connected") report(*shared.tunnel->lock(), tunnel_event::Up{});
+    else if (status->state == "connecting") report(*shared.tunnel->lock(), tunnel_event::Restarting{});
+  }
   apply_message_rule(*status, line);
 }
 
