@@ -16,9 +16,9 @@
 #include "base/text.hpp"
 #include "platform/pipe.hpp"
 #include "service/engine.hpp"
+#include "service/log.hpp"
 #include "service/reply.hpp"
 #include "service/request.hpp"
-#include "service/service.hpp"
 #include "service/updater.hpp"
 
 namespace tvx::service {

@@ -45,9 +45,9 @@ std::optional<Request> parse_request(std::string_view text) {
   std::vector<std::string> repeats;
   auto value = json::read_strict(text, {.top_level_repeats = &repeats});
   if (!value || !value->is_object()) return std::nullopt;
-  auto cmd_it = value->find("cmd");
-  if (cmd_it == value->end() || !cmd_it->is_string()) return std::nullopt;
-  const auto& cmd = cmd_it->get_ref<const std::string&>();
+  const auto found = json::string_member(*value, "cmd");
+  if (!found) return std::nullopt;
+  const std::string& cmd = *found;
   Fields f{*value};
   bool ok = true;
 
