@@ -172,7 +172,7 @@ async::Task<void> handle_disconnect(ServiceContext& ctx) {
   co_await stop_dns_proxy(dns_control(ctx));
 }
 
-async::Task<ServiceReply> start_engine(ServiceContext& ctx, const Connect& request) {
+async::Task<protocol::Reply> start_engine(ServiceContext& ctx, const protocol::Connect& request) {
   auto serial = co_await ctx.operation_lock->lock();
   co_await stop_engine_run(ctx, false);
 
@@ -262,7 +262,7 @@ async::Task<ServiceReply> start_engine(ServiceContext& ctx, const Connect& reque
   co_return build_status_reply(ctx);
 }
 
-async::Task<ServiceReply> handle_protect(ServiceContext& ctx, bool kill_switch) {
+async::Task<protocol::Reply> handle_protect(ServiceContext& ctx, bool kill_switch) {
   auto serial = co_await ctx.operation_lock->lock();
   bool active;
   {
