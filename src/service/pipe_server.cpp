@@ -154,6 +154,9 @@ template <class... Handlers>
 struct Overloaded : Handlers... {
   using Handlers::operator()...;
 };
+// clang 16 does not deduce an aggregate's template arguments by itself.
+template <class... Handlers>
+Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
 async::Task<protocol::Reply> answer_status(ServiceContext& ctx) { co_return build_status_reply(ctx); }
 
