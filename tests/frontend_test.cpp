@@ -182,7 +182,13 @@ class FrontendTest : public ::testing::Test {
                               json::Json::array({css}));
     return v && v->is_string() ? v->get<std::string>() : std::string();
   }
+  // A click or a keystroke lands a moment before the page re-renders: the element to use next
+  // may not be there yet.
+  void await_element(const std::string& css) {
+    ASSERT_TRUE(wait("return !!document.querySelector(" + json::Json(css).dump() + ")")) << css << " did not appear";
+  }
   void click(const std::string& css) {
+    ASSERT_NO_FATAL_FAILURE(await_element(css));
     auto e = driver_->find(css);
     ASSERT_TRUE(e) << css << ": " << e.error();
     auto c = driver_->click(*e);
@@ -190,6 +196,7 @@ class FrontendTest : public ::testing::Test {
   }
   // Types into a field as a person would, through the field's input event.
   void type(const std::string& css, const std::string& value) {
+    ASSERT_NO_FATAL_FAILURE(await_element(css));
     auto v = driver_->execute(
         "const e = document.querySelector(arguments[0]); e.focus(); e.value = arguments[1];"
         "e.dispatchEvent(new Event('input', {bubbles: true})); return true",

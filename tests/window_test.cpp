@@ -283,10 +283,12 @@ TEST_F(WindowTest, TitleBarDragsTheWindowAndADoubleClickDoesNotMaximizeIt) {
     return std::pair(x, y);
   };
   const auto start = position();
-  // Press on the free area of the title bar (between the word mark and the buttons), move, release.
-  ASSERT_EQ(sh("xdotool mousemove --window " + w + " 200 20 mousedown 1 sleep 0.4 mousemove_relative -- 60 40 "
-               "sleep 0.3 mousemove_relative -- 20 10 sleep 0.3 mouseup 1"),
-            0);
+  // Press on the free area of the title bar (between the word mark and the buttons), move in
+  // steps, release. The drag starts once the page's press has reached the shell, which under load
+  // can take a while: the button stays down and the pointer keeps moving for about three seconds.
+  std::string drag = "xdotool mousemove --window " + w + " 200 20 mousedown 1 sleep 0.4";
+  for (int i = 0; i < 12; ++i) drag += " mousemove_relative -- 6 4 sleep 0.2";
+  ASSERT_EQ(sh(drag + " mouseup 1"), 0);
   std::pair<int, int> moved = start;
   for (int i = 0; i < 40 && moved == start; ++i) {
     std::this_thread::sleep_for(50ms);

@@ -107,8 +107,7 @@ class FakeService {
     std::vector<std::string> out;
     for (const auto& r : requests()) {
       auto v = json::read_strict(r);
-      out.push_back(v && v->is_object() && v->contains("cmd") && (*v)["cmd"].is_string() ? (*v)["cmd"].get<std::string>()
-                                                                                         : "?");
+      out.push_back(v ? json::string_member(*v, "cmd").value_or("?") : "?");
     }
     return out;
   }

@@ -5,7 +5,7 @@
 #include "base/async.hpp"
 #include "platform/filter_engine.hpp"
 #include "platform/process.hpp"
-#include "service/service.hpp"
+#include "service/log.hpp"
 
 namespace tvx::service {
 namespace {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/files.hpp"
+#include "base/unique_fd.hpp"
 #include "platform/process.hpp"
 #include "service/config_filter.hpp"
 #include "service/engine_monitor.hpp"
@@ -29,17 +31,10 @@ MonitorShared monitor_shared(ServiceContext& ctx) {
 
 std::expected<void, std::string> write_engine_file(const std::filesystem::path& dir, std::string_view name,
                                                    std::string_view content) {
-  platform::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd folder = files::open_dir(dir);
   if (!folder) return std::unexpected(std::string(std::strerror(errno)));
-  platform::UniqueFd fd(
-      ::openat(folder.get(), std::string(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(std::string(name) + ": " + std::strerror(errno));
-  ::fchmod(fd.get(), 0600);  // a file left from before keeps no wider mode
-  while (!content.empty()) {
-    ssize_t n = ::write(fd.get(), content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(std::string(name) + ": " + std::strerror(errno));
-    content.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = files::write_private_file(folder.get(), name, content, files::Sync::no); !written) {
+    return std::unexpected(std::string(name) + ": " + written.error());
   }
   return {};
 }

@@ -150,7 +150,7 @@ void handle_engine_line(const MonitorShared& shared, std::uint64_t generation, s
   apply_message_rule(*status, line);
 }
 
-async::Task<void> monitor_engine(platform::UniqueFd pipe, bool is_stdout, std::uint64_t generation,
+async::Task<void> monitor_engine(UniqueFd pipe, bool is_stdout, std::uint64_t generation,
                                  MonitorShared shared) {
   asio::posix::stream_descriptor in(co_await asio::this_coro::executor, pipe.release());
   std::vector<char> buffer(READ_BUFFER);

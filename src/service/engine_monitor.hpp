@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/async.hpp"
-#include "platform/fd.hpp"
+#include "base/unique_fd.hpp"
 #include "service/context.hpp"
 
 namespace tvx::service {
@@ -46,7 +46,7 @@ void settle_end_of_output(EngineStatus& status, std::optional<Firewall>& firewal
 void handle_engine_line(const MonitorShared& shared, std::uint64_t generation, std::string_view line);
 
 // Runs until the pipe ends; only the standard-output monitor (`is_stdout`) settles the end.
-async::Task<void> monitor_engine(platform::UniqueFd pipe, bool is_stdout, std::uint64_t generation,
+async::Task<void> monitor_engine(UniqueFd pipe, bool is_stdout, std::uint64_t generation,
                                  MonitorShared shared);
 
 }  // namespace tvx::service

@@ -16,7 +16,7 @@
 #include "protocol/reply.hpp"
 #include "protocol/request.hpp"
 #include "service/engine.hpp"
-#include "service/service.hpp"
+#include "service/log.hpp"
 #include "service/status_reply.hpp"
 #include "service/updater.hpp"
 

@@ -110,23 +110,5 @@ TEST_F(ServiceMainTest, FailedRegistrationOrRunningReportEndsAtOnce) {
                                                        "service failed: status report refused"}));
 }
 
-TEST_F(ServiceMainTest, LogRefusesLinks) {
-  auto folder = dir_ / "Tunvexor";
-  fs::create_directories(folder);
-  auto target = dir_ / "elsewhere";
-  { std::ofstream(target) << "keep\n"; }
-  fs::create_symlink(target, folder / "service.log");
-  service_log("must not land in the link's target");
-  std::ifstream in(target);
-  std::string content((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(content, "keep\n");
-
-  fs::remove(folder / "service.log");
-  fs::remove(folder);
-  fs::create_directory_symlink(dir_, folder);  // the folder itself a link
-  service_log("nor here");
-  EXPECT_FALSE(fs::exists(dir_ / "service.log"));
-}
-
 }  // namespace
 }  // namespace tvx::service

@@ -15,13 +15,15 @@
 #include <thread>
 
 #include "base/clock.hpp"
+#include "base/files.hpp"
 #include "base/http.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
+#include "platform/pipe.hpp"
 #include "platform/process.hpp"
 #include "platform/session.hpp"
 #include "service/engine_paths.hpp"
-#include "service/service.hpp"
+#include "service/log.hpp"
 
 namespace tvx::service {
 namespace {
@@ -58,23 +60,13 @@ std::expected<UniqueFd, std::string> open_update_folder(const fs::path& folder) 
   if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd = files::open_dir(folder);
   if (!fd) return std::unexpected(errno_text(errno));
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
   if (st.st_uid != ::geteuid()) return std::unexpected("the update folder belongs to another user");
   if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) return std::unexpected(errno_text(errno));
   return fd;
-}
-
-std::expected<void, std::string> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno_text(errno));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 std::string hex(const unsigned char* data, std::size_t size) {
@@ -123,8 +115,8 @@ std::expected<void, std::string> download(const http::Client& client, const std:
           return false;
         }
         EVP_DigestUpdate(sha.get(), piece.data(), piece.size());
-        if (auto w = write_all(file.get(), piece); !w) {
-          failure = w.error();
+        if (int err = files::write_all(file.get(), piece); err != 0) {
+          failure = errno_text(err);
           return false;
         }
         return true;
@@ -210,7 +202,7 @@ std::optional<fs::path> update_dir() {
 }
 
 void remove_old_installers(const fs::path& folder) {
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir = files::open_dir(folder);
   if (!dir) return;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -223,15 +215,9 @@ void remove_old_installers(const fs::path& folder) {
 }
 
 std::expected<void, std::string> write_relaunch(const fs::path& folder, const Relaunch& r) {
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir = files::open_dir(folder);
   if (!dir) return std::unexpected(errno_text(errno));
-  UniqueFd file(::openat(dir.get(), std::string(RELAUNCH_FILE).c_str(),
-                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file) return std::unexpected(errno_text(errno));
-  if (auto w = write_all(file.get(), encode_relaunch(r)); !w) return w;
-  if (::fsync(file.get()) != 0) return std::unexpected(errno_text(errno));
-  if (::close(file.release()) != 0) return std::unexpected(errno_text(errno));
-  return {};
+  return files::write_private_file(dir.get(), RELAUNCH_FILE, encode_relaunch(r), files::Sync::yes);
 }
 
 std::expected<void, std::string> start_installer(const fs::path& installer) {
