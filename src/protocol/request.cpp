@@ -50,6 +50,7 @@ json::Json members_of(const Connect& c) {
 
 json::Json members_of(const Protect& p) { return {{KEY_KILL_SWITCH, p.kill_switch}}; }
 
+// The kinds that carry nothing but their word.
 template <class Kind>
 json::Json members_of(const Kind&) {
   return json::Json::object();
@@ -57,13 +58,14 @@ json::Json members_of(const Kind&) {
 
 }  // namespace
 
-std::string_view command_of(const Request& request) {
-  return std::visit([](const auto& kind) { return kind.cmd; }, request);
-}
-
 std::expected<std::string, std::string> write_request(const Request& request) {
-  json::Json object = std::visit([](const auto& kind) { return members_of(kind); }, request);
-  object[KEY_CMD] = command_of(request);
+  json::Json object = std::visit(
+      [](const auto& kind) {
+        json::Json members = members_of(kind);
+        members[KEY_CMD] = kind.cmd;
+        return members;
+      },
+      request);
   std::string line;
   try {
     line = object.dump(-1, ' ', false, nlohmann::detail::error_handler_t::strict);

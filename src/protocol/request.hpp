@@ -45,8 +45,6 @@ struct Update {
 
 using Request = std::variant<Ping, Status, Disconnect, Connect, Protect, Update>;
 
-std::string_view command_of(const Request& request);
-
 // Compact JSON with the keys sorted, and a line feed. Fails, naming the fault, for a text that is
 // not valid UTF-8: it must not reach the service altered.
 std::expected<std::string, std::string> write_request(const Request& request);
