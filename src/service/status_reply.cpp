@@ -58,9 +58,9 @@ protocol::Reply build_status_reply(ServiceContext& ctx) {
     }
   }
   {
-    auto firewall = ctx.firewall->lock();
-    r.kill_switch = *firewall && (*firewall)->kill_switch;
-    r.ipv6_guard = firewall->has_value();
+    auto tunnel = ctx.tunnel->lock();
+    r.kill_switch = tunnel->rule_set && tunnel->rule_set->kill_switch;
+    r.ipv6_guard = tunnel->rule_set.has_value();
     r.blocked = r.kill_switch && r.state != "connected" && r.state != "connecting";
     r.block_ads = status->dns_active && status->state == "connected";
     std::lock_guard counter(ctx.ads_counter.mutex);
