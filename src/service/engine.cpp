@@ -154,8 +154,8 @@ struct Refusal {
 };
 
 // Steps from the filtered configuration to the running engine with its monitors.
-std::expected<EngineProcess, Refusal> launch_engine(ServiceContext& ctx, const Connect& request, bool proxy_running,
-                                                    const std::string& proxy_address) {
+std::expected<EngineProcess, Refusal> launch_engine(ServiceContext& ctx, const protocol::Connect& request,
+                                                    bool proxy_running, const std::string& proxy_address) {
   auto filtered = sanitize_config(request.config);
   if (!filtered) return std::unexpected(Refusal{"bad_config", filtered.error()});
   if (has_line_break(request.username) || has_line_break(request.password)) {
@@ -217,7 +217,7 @@ std::expected<EngineProcess, Refusal> launch_engine(ServiceContext& ctx, const C
 
 }  // namespace
 
-async::Task<ServiceReply> start_engine(ServiceContext& ctx, const Connect& request) {
+async::Task<protocol::Reply> start_engine(ServiceContext& ctx, const protocol::Connect& request) {
   auto serial = co_await ctx.operation_lock->lock();
   co_await stop_engine_run(ctx, false);
 
@@ -254,7 +254,7 @@ async::Task<ServiceReply> start_engine(ServiceContext& ctx, const Connect& reque
   co_return build_status_reply(ctx);
 }
 
-async::Task<ServiceReply> handle_protect(ServiceContext& ctx, bool kill_switch) {
+async::Task<protocol::Reply> handle_protect(ServiceContext& ctx, bool kill_switch) {
   auto serial = co_await ctx.operation_lock->lock();
   report(*ctx.tunnel->lock(), tunnel_event::Protect{kill_switch});
   co_return build_status_reply(ctx);

@@ -84,10 +84,10 @@ struct EngineFixture : ::testing::Test {
     std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
     fs::permissions(script, fs::perms::owner_all);
   }
-  ServiceReply connect(bool kill_switch, std::string config = "remote 192.0.2.1 1194\n", std::string user = "u") {
-    return rt.block_on(start_engine(*ctx, Connect{config, user, "p", kill_switch, false}));
+  protocol::Reply connect(bool kill_switch, std::string config = "remote 192.0.2.1 1194\n", std::string user = "u") {
+    return rt.block_on(start_engine(*ctx, protocol::Connect{config, user, "p", kill_switch, false}));
   }
-  ServiceReply wait_state(std::string_view state) {
+  protocol::Reply wait_state(std::string_view state) {
     for (int i = 0; i < 300; ++i) {
       auto r = build_status_reply(*ctx);
       if (r.state == state) return r;
