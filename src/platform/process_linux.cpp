@@ -16,6 +16,17 @@
 #include "base/files.hpp"
 #include "platform/process.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TVX_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TVX_ASAN 1
+#endif
+#endif
+#ifdef TVX_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 extern char** environ;
 
 namespace tvx::platform {
@@ -127,6 +138,14 @@ int run_child(void* p) {
 #if defined(__x86_64__)
 constexpr std::size_t CHILD_STACK = 64 * 1024;
 
+// AddressSanitizer keeps the marks of the child's frames, which never return: cleared before the
+// stack is used and before it is given back.
+void clear_stack_marks([[maybe_unused]] void* stack) {
+#ifdef TVX_ASAN
+  __asan_unpoison_memory_region(stack, CHILD_STACK);
+#endif
+}
+
 // clone3 that runs `fn(arg)` in the child on the given stack and ends the child with its result;
 // the child's pid (or -errno) in the parent. A system call and a call are all the child does
 // here: with CLONE_VM it must not return into the parent's frames.
@@ -172,7 +191,9 @@ long start_child(clone_args& args, ChildPlan& plan) {
     args.flags |= CLONE_VM | CLONE_VFORK;
     args.stack = reinterpret_cast<std::uint64_t>(stack);
     args.stack_size = CHILD_STACK;
+    clear_stack_marks(stack);
     pid = clone3_run(&args, run_child, &plan);
+    clear_stack_marks(stack);
     ::munmap(stack, CHILD_STACK);
   }
 #else
