@@ -8,7 +8,7 @@
 #include "base/clock.hpp"
 #include "base/testing.hpp"
 #include "client/api.hpp"
-#include "client/commands/invoke_testing.hpp"
+#include "client/commands/commands_testing.hpp"
 #include "support/fake_backend.hpp"
 
 namespace tvx::client {
@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::Answer;
 using test::FakeBackend;
-using testing::AppFixture;
+using testing::CommandHarness;
 
 constexpr const char* kDeviceId = "0f0e0d0c-0b0a-4908-8706-050403020100";
 const std::uint64_t kFuture = unix_now() + 86400;
@@ -63,7 +63,7 @@ class AccountCommands : public ::testing::Test {
   }
 
   FakeBackend backend_;
-  AppFixture h_;
+  CommandHarness h_;
 };
 
 TEST_F(AccountCommands, LinkKeepsTheSixteenAsciiDigits) {

@@ -20,6 +20,7 @@ class BackgroundSync : public ::testing::Test {
     // The backend is out of order: nothing is stored, so the plan end stays passed.
     backend.on("GET", "/v1/account", {.status = 500, .body = R"({"message":"down"})"});
     service.set("connected");
+    h.sign_in_premium();
     h.pipe = service.fake.pipe();
     h.state->http = std::make_shared<http::Client>(backend_client_options(backend.ca_file()));
     auto c = h.state->config.lock();

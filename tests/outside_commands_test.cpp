@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "client/api.hpp"
-#include "client/commands/invoke_testing.hpp"
+#include "client/commands/commands_testing.hpp"
 #include "client/privacy.hpp"
 #include "support/fake_backend.hpp"
 
@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::Answer;
 using test::FakeBackend;
-using testing::AppFixture;
+using testing::CommandHarness;
 using testing::FakeReply;
 using testing::status_reply;
 
@@ -39,7 +39,7 @@ class OutsideCommands : public ::testing::Test {
   }
 
   FakeBackend backend_;
-  AppFixture h_;
+  CommandHarness h_;
   PrivacyServices services_;
 };
 

@@ -4,7 +4,7 @@
 
 #include "base/testing.hpp"
 #include "client/api.hpp"
-#include "client/commands/invoke_testing.hpp"
+#include "client/commands/commands_testing.hpp"
 #include "support/fake_backend.hpp"
 
 namespace tvx::client {
@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::Answer;
 using test::FakeBackend;
-using testing::AppFixture;
+using testing::CommandHarness;
 
 const Server kOwn{.id = "own-1", .name = "My server", .country = "Germany", .country_code = "de", .city = std::nullopt,
                   .endpoint = "192.0.2.200", .source = "custom", .username = "me", .password = "pw", .psk = std::nullopt};
@@ -36,7 +36,7 @@ class ServerCommands : public ::testing::Test {
   std::filesystem::path file() { return h_.dir / "servers_v3.json"; }
 
   FakeBackend backend_;
-  AppFixture h_;
+  CommandHarness h_;
 };
 
 TEST_F(ServerCommands, RefreshPrefersThePremiumListAndKeepsOtherSources) {

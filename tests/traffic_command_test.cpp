@@ -2,7 +2,7 @@
 // engine's counters while connected, null before and after.
 #include <gtest/gtest.h>
 
-#include "client/commands/invoke_testing.hpp"
+#include "client/commands/commands_testing.hpp"
 #include "client/vpn.hpp"
 #include "platform/ras.hpp"
 #include "support/tunnel_fixture.hpp"
@@ -31,7 +31,7 @@ class TrafficCommand : public test::TunnelFixture {
   }
 
   platform::RasModel ras_;
-  client::testing::AppFixture harness_;
+  client::testing::CommandHarness harness_;
 };
 
 TEST_F(TrafficCommand, CountersWhileConnectedNullOtherwise) {

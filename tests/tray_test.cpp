@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/commands/invoke_testing.hpp"
+#include "client/commands/commands_testing.hpp"
 #include "client/commands/tray_menu.hpp"
 #include "shell/icon.hpp"
 #include "shell/tray.hpp"
@@ -260,7 +260,7 @@ TEST_F(TrayTest, WithTheSwitchOnALeftClickOpensTheMenuAndANewMenuReplacesTheOld)
 }
 
 TEST_F(TrayTest, TheApplicationsMenuAndTooltipFollowTheLanguage) {
-  client::testing::AppFixture app_fixture;
+  client::testing::CommandHarness app_fixture;
   GtkThreadShell shell;
   client::AppHandle app = app_fixture.app();
   app.shell = &shell;

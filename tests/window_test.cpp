@@ -213,8 +213,14 @@ TEST_F(WindowTest, CloseButtonHidesTheWindowAndTheApplicationLives) {
   EXPECT_EQ(wait_for_window(false), "");
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(app_alive());
-  // The page goes on running while hidden.
-  EXPECT_EQ(driver_->execute("return 6 * 7").value_or(0), 42);
+  // The page goes on running while hidden, its timers unthrottled: WebKit would align a hidden
+  // page's timers to whole seconds, about two ticks of a 100 ms interval in two seconds.
+  EXPECT_EQ(driver_->execute("return document.visibilityState").value_or(""), "hidden");
+  auto ticks = driver_->execute_async(
+      "const done = arguments[arguments.length - 1]; let n = 0;"
+      "const t = setInterval(() => ++n, 100); setTimeout(() => { clearInterval(t); done(n); }, 2000);");
+  ASSERT_TRUE(ticks) << ticks.error();
+  EXPECT_GE(ticks->get<int>(), 10) << "ticks of a 100 ms interval in 2 s while hidden";
 }
 
 TEST_F(WindowTest, MinimizeButtonIconifiesTheWindow) {
@@ -283,10 +289,12 @@ TEST_F(WindowTest, TitleBarDragsTheWindowAndADoubleClickDoesNotMaximizeIt) {
     return std::pair(x, y);
   };
   const auto start = position();
-  // Press on the free area of the title bar (between the word mark and the buttons), move, release.
-  ASSERT_EQ(sh("xdotool mousemove --window " + w + " 200 20 mousedown 1 sleep 0.4 mousemove_relative -- 60 40 "
-               "sleep 0.3 mousemove_relative -- 20 10 sleep 0.3 mouseup 1"),
-            0);
+  // Press on the free area of the title bar (between the word mark and the buttons), move in
+  // steps, release. The drag starts once the page's press has reached the shell, which under load
+  // can take a while: the button stays down and the pointer keeps moving for about three seconds.
+  std::string drag = "xdotool mousemove --window " + w + " 200 20 mousedown 1 sleep 0.4";
+  for (int i = 0; i < 12; ++i) drag += " mousemove_relative -- 6 4 sleep 0.2";
+  ASSERT_EQ(sh(drag + " mouseup 1"), 0);
   std::pair<int, int> moved = start;
   for (int i = 0; i < 40 && moved == start; ++i) {
     std::this_thread::sleep_for(50ms);

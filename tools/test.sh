@@ -10,6 +10,10 @@ jobs=$(nproc)
 cmake --preset sanitize >/dev/null
 cmake --build --preset sanitize -j "$jobs"
 
+# The release build (what tools/run.sh builds, benchmarks included): -O3 brings warnings of its own.
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$jobs"
+
 # Bounded fuzzing of every outside-input reader (libFuzzer, clang); the test build replays the seeds.
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"

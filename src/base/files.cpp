@@ -56,6 +56,14 @@ int place_aside(const std::filesystem::path& path, const std::filesystem::path& 
   return copy_new_file(path, to);  // no hard links here, or not for this file
 }
 
+// Writes `bytes` into `f`, flushes it when asked and closes it: 0, or the errno of the failure.
+int write_and_close(UniqueFd f, std::string_view bytes, Sync sync) {
+  if (int err = write_all(f.get(), bytes); err != 0) return err;
+  if (sync == Sync::no) return 0;
+  if (::fsync(f.get()) != 0) return errno;
+  return ::close(f.release()) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 std::string errno_text(int err) { return std::system_category().message(err); }
@@ -108,22 +116,36 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   {
     UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (!f) return std::unexpected(failure("Cannot write", tmp, errno));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(f.get(), bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(failure("Cannot write", tmp, errno));
-      }
-      done += static_cast<std::size_t>(n);
-    }
     // The rename must never publish a file whose contents are still only in memory.
-    if (::fsync(f.get()) != 0) return std::unexpected(failure("Cannot write", tmp, errno));
-    int fd = f.release();
-    if (::close(fd) != 0) return std::unexpected(failure("Cannot write", tmp, errno));
+    if (int err = write_and_close(std::move(f), bytes, Sync::yes); err != 0) {
+      return std::unexpected(failure("Cannot write", tmp, err));
+    }
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(failure("Cannot save", target, errno));
   return {};
+}
+
+UniqueFd open_dir(const std::filesystem::path& dir) {
+  return UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+std::expected<void, std::string> write_private_file(int dir, std::string_view name, std::string_view bytes,
+                                                    Sync sync) {
+  UniqueFd f(::openat(dir, std::string(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!f) return std::unexpected(errno_text(errno));
+  ::fchmod(f.get(), 0600);  // a file left from before keeps no wider mode
+  if (int err = write_and_close(std::move(f), bytes, sync); err != 0) return std::unexpected(errno_text(err));
+  return {};
+}
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
 }
 
 std::expected<std::filesystem::path, std::string> follow_links(const std::filesystem::path& path) {

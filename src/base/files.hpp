@@ -1,11 +1,14 @@
 #pragma once
-// Whole-file reads and the atomic replace that every saved file of the program goes through.
+// Whole-file reads, and the two ways the program writes its files: the atomic replace of every
+// saved file and the in-place write of a private file into a folder reached without links.
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+
+#include "base/unique_fd.hpp"
 
 namespace tvx::files {
 
@@ -24,6 +27,21 @@ std::filesystem::path temporary_path(const std::filesystem::path& target);
 // complete temporary file stays beside the untouched target.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                                    mode_t mode = 0600);
+
+// Opens a folder for the *at calls without following a symbolic link at its last component; an
+// empty holder, with errno set, when that fails.
+UniqueFd open_dir(const std::filesystem::path& dir);
+
+// Whether a write is flushed to disk (and its close checked) before it counts as done.
+enum class Sync { no, yes };
+
+// Writes `bytes` as the file `name` of the open folder `dir`, in place: created with mode 0600,
+// or emptied and narrowed to that mode; never through a symbolic link, so a privileged writer is
+// not led elsewhere. Error: the system's text alone.
+std::expected<void, std::string> write_private_file(int dir, std::string_view name, std::string_view bytes, Sync sync);
+
+// Writes all of `bytes` to `fd`, going on after interruptions: 0, or the errno of the failure.
+int write_all(int fd, std::string_view bytes);
 
 // The file `path` stands for once symbolic links in its last component are followed (a relative
 // target is taken from the link's folder), at most 40 of them; `path` itself when it is no link.

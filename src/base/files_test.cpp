@@ -91,6 +91,33 @@ TEST(Files, AtomicWriteNeverFollowsALinkAtTheTemporaryName) {
   EXPECT_EQ(testing::read_text(dir / "config.json"), "data");
 }
 
+TEST(Files, PrivateWriteReplacesInPlaceAndNeverFollowsALink) {
+  TempDir dir;
+  testing::write_text(dir / "auth.txt", std::string(100, 'x'));
+  ::chmod((dir / "auth.txt").c_str(), 0644);
+  testing::write_text(dir / "victim", "keep");
+  std::filesystem::create_symlink(dir / "victim", dir / "link.txt");
+  std::filesystem::create_directories(dir / "real");
+  std::filesystem::create_symlink(dir / "real", dir / "folder-link");
+
+  UniqueFd folder = open_dir(dir.path());
+  ASSERT_TRUE(folder);
+  for (Sync sync : {Sync::no, Sync::yes}) {
+    ASSERT_TRUE(write_private_file(folder.get(), "auth.txt", "alice\nsecret\n", sync));
+    EXPECT_EQ(testing::read_text(dir / "auth.txt"), "alice\nsecret\n");  // emptied first
+    EXPECT_EQ(testing::mode_of(dir / "auth.txt"), 0600u);                  // narrowed
+  }
+  ASSERT_TRUE(write_private_file(folder.get(), "new.txt", "n", Sync::no));
+  EXPECT_EQ(testing::mode_of(dir / "new.txt"), 0600u);
+
+  auto linked = write_private_file(folder.get(), "link.txt", "data", Sync::yes);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), "Too many levels of symbolic links");  // the system's text alone
+  EXPECT_EQ(testing::read_text(dir / "victim"), "keep");
+  EXPECT_FALSE(open_dir(dir / "folder-link"));
+  EXPECT_FALSE(open_dir(dir / "missing"));
+}
+
 TEST(Files, ReadFileRefusesLinksFoldersAndOversize) {
   TempDir dir;
   testing::write_text(dir / "f", "12345");

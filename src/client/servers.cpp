@@ -121,14 +121,8 @@ std::optional<Server> server_from_item(const OrderedJson& item) {
 }
 
 std::vector<Server> parse_server_list(const OrderedJson& answer) {
-  const OrderedJson* items = nullptr;
-  if (answer.is_object()) {
-    if (auto it = answer.find("premium"); it != answer.end()) {
-      items = &*it;
-    } else if (auto s = answer.find("servers"); s != answer.end()) {
-      items = &*s;
-    }
-  }
+  const OrderedJson* items = json::member(answer, "premium");
+  if (!items) items = json::member(answer, "servers");
   if (!items || !items->is_array()) items = answer.is_array() ? &answer : nullptr;
   std::vector<Server> out;
   if (!items) return out;

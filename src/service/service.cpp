@@ -1,20 +1,14 @@
 #include "service/service.hpp"
 
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <system_error>
-
 #include "base/async.hpp"
-#include "base/clock.hpp"
-#include "base/text.hpp"
 #include "platform/engine_cgroup.hpp"
 #include "platform/process.hpp"
 #include "service/context.hpp"
 #include "service/engine_paths.hpp"
+#include "service/log.hpp"
 #include "service/pipe_server.hpp"
 #include "service/updater.hpp"
 
@@ -31,17 +25,6 @@ ServiceStatus status_report(std::uint32_t state) {
       state == platform::SERVICE_RUNNING ? platform::SERVICE_ACCEPT_STOP | platform::SERVICE_ACCEPT_SHUTDOWN : 0;
   s.wait_hint = 10000;
   return s;
-}
-
-// A folder we may write in as root: a real folder (not a link), ours, not writable by others.
-platform::UniqueFd open_service_dir() {
-  auto dir = service_data_dir();
-  platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return {};
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return {};
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) && ::fchmod(fd.get(), st.st_mode & 0755) != 0) return {};
-  return fd;
 }
 
 // The kernel's default of 1024 descriptors would let one local user's idle connections stop the
@@ -81,32 +64,6 @@ void join_own_group() {
 }  // namespace
 
 std::u16string service_name_wide() { return u"TunvexorService"; }
-
-std::filesystem::path service_data_dir() {
-  std::filesystem::path base = "/var/lib";
-  if (const char* pd = std::getenv("ProgramData"); pd && *pd && text::is_valid_utf8(pd)) base = pd;
-  auto dir = base / "Tunvexor";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  return dir;
-}
-
-platform::UniqueFd open_service_file(std::string_view name, bool truncate) {
-  auto dir = open_service_dir();
-  if (!dir) return {};
-  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
-  return platform::UniqueFd(::openat(dir.get(), std::string(name).c_str(), flags, 0644));
-}
-
-void service_log(std::string_view message) {
-  auto fd = open_service_file("service.log", false);
-  if (!fd) return;
-  std::string entry = "[" + std::to_string(unix_now()) + "] ";
-  entry += message;
-  entry += '\n';
-  // One write with O_APPEND keeps concurrent entries whole.
-  if (::write(fd.get(), entry.data(), entry.size()) < 0) return;
-}
 
 std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t, void*, void* context) {
   switch (control) {
@@ -150,7 +107,11 @@ void service_main(platform::ServiceControl& control, std::vector<std::u16string>
     return;
   }
 
-  auto ctx = std::make_shared<ServiceContext>(runtime->executor(), EngineSetup{.system_dns = options.system_dns});
+  // A named setup, not a designated temporary: g++ 12 at -O3 takes the temporary's strings for
+  // uninitialized.
+  EngineSetup setup;
+  setup.system_dns = options.system_dns;
+  auto ctx = std::make_shared<ServiceContext>(runtime->executor(), std::move(setup));
   // A run that ended without cleaning up (killed, crashed) may have left the resolver pointing
   // into a tunnel that is gone.
   recover_tunnel_dns(*ctx->tunnel_dns);

@@ -1,14 +1,13 @@
 #pragma once
-// The service role: entry, control handler, lifecycle, and the service log.
+// The service role: entry, control handler and lifecycle.
 #include <cstdint>
-#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/dns.hpp"
-#include "platform/fd.hpp"
 #include "platform/pipe.hpp"
 #include "platform/service_control.hpp"
 
@@ -21,17 +20,6 @@ namespace tvx::service {
 inline constexpr std::string_view SERVICE_NAME = "TunvexorService";
 
 std::u16string service_name_wide();
-
-// "Tunvexor" under $ProgramData (/var/lib when unset, empty or not UTF-8). Every call creates
-// the folder (root-owned, not writable by others) and ignores a failure to do so.
-std::filesystem::path service_data_dir();
-
-// Opens a file of the service's folder for writing, refusing links: a root service must not be
-// led to write elsewhere. `truncate` empties it, else it is appended to.
-platform::UniqueFd open_service_file(std::string_view name, bool truncate);
-
-// Appends "[{unix_now}] {message}\n" to service.log; never fails towards the caller.
-void service_log(std::string_view message);
 
 // The control handler; `context` is the stop signal.
 std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t event_type, void* event_data,

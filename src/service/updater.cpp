@@ -15,13 +15,15 @@
 #include <thread>
 
 #include "base/clock.hpp"
+#include "base/files.hpp"
 #include "base/http.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
+#include "platform/pipe.hpp"
 #include "platform/process.hpp"
 #include "platform/session.hpp"
 #include "service/engine_paths.hpp"
-#include "service/service.hpp"
+#include "service/log.hpp"
 
 namespace tvx::service {
 namespace {
@@ -58,23 +60,13 @@ std::expected<UniqueFd, std::string> open_update_folder(const fs::path& folder) 
   if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd = files::open_dir(folder);
   if (!fd) return std::unexpected(errno_text(errno));
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
   if (st.st_uid != ::geteuid()) return std::unexpected("the update folder belongs to another user");
   if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) return std::unexpected(errno_text(errno));
   return fd;
-}
-
-std::expected<void, std::string> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno_text(errno));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 std::string hex(const unsigned char* data, std::size_t size) {
@@ -91,7 +83,7 @@ std::string hex(const unsigned char* data, std::size_t size) {
 // count and digest. The file is deleted when the body grows past the signed size or does not
 // match; it stays after a read or write failure (the next update removes it).
 std::expected<void, std::string> download(const http::Client& client, const std::string& url, int dir_fd,
-                                          const std::string& name, const Manifest& m) {
+                                          const std::string& name, const protocol::Manifest& m) {
   http::Request request;
   request.url = url;
   int status = 0;
@@ -123,8 +115,8 @@ std::expected<void, std::string> download(const http::Client& client, const std:
           return false;
         }
         EVP_DigestUpdate(sha.get(), piece.data(), piece.size());
-        if (auto w = write_all(file.get(), piece); !w) {
-          failure = w.error();
+        if (int err = files::write_all(file.get(), piece); err != 0) {
+          failure = errno_text(err);
           return false;
         }
         return true;
@@ -210,7 +202,7 @@ std::optional<fs::path> update_dir() {
 }
 
 void remove_old_installers(const fs::path& folder) {
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir = files::open_dir(folder);
   if (!dir) return;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -223,15 +215,9 @@ void remove_old_installers(const fs::path& folder) {
 }
 
 std::expected<void, std::string> write_relaunch(const fs::path& folder, const Relaunch& r) {
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir = files::open_dir(folder);
   if (!dir) return std::unexpected(errno_text(errno));
-  UniqueFd file(::openat(dir.get(), std::string(RELAUNCH_FILE).c_str(),
-                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file) return std::unexpected(errno_text(errno));
-  if (auto w = write_all(file.get(), encode_relaunch(r)); !w) return w;
-  if (::fsync(file.get()) != 0) return std::unexpected(errno_text(errno));
-  if (::close(file.release()) != 0) return std::unexpected(errno_text(errno));
-  return {};
+  return files::write_private_file(dir.get(), RELAUNCH_FILE, encode_relaunch(r), files::Sync::yes);
 }
 
 std::expected<void, std::string> start_installer(const fs::path& installer) {
@@ -253,10 +239,10 @@ std::expected<std::string, std::string> run_update(std::uint32_t session, bool r
   auto client = http::Client::create({.timeout = o.timeout, .ca_file = o.ca_file});
   if (!client) return std::unexpected(client.error());
 
-  auto manifest = fetch_manifest(**client, base);
+  auto manifest = protocol::fetch_manifest(**client, base);
   if (!manifest) return std::unexpected(manifest.error());
-  const Manifest& m = *manifest;
-  if (!is_newer_version(m.version)) return std::unexpected("no_update");
+  const protocol::Manifest& m = *manifest;
+  if (!protocol::is_newer_version(m.version)) return std::unexpected("no_update");
   if (auto ok = verify_manifest(m, o.public_key); !ok) return std::unexpected(ok.error());
   if (m.size < 1 || m.size > MAX_INSTALLER_SIZE) return std::unexpected("bad size");
   if (!o.folder) return std::unexpected(o.folder.error());
@@ -268,7 +254,7 @@ std::expected<std::string, std::string> run_update(std::uint32_t session, bool r
   const fs::path installer = *o.folder / name;
 
   log_line(o.log, "update " + m.version + ": downloading");
-  auto url = base + "/v1/update/" + std::string(PLATFORM_NAME) + "/download";
+  auto url = base + "/v1/update/" + std::string(protocol::PLATFORM_NAME) + "/download";
   if (auto ok = download(**client, url, dir->get(), name, m); !ok) return std::unexpected(ok.error());
 
   Relaunch record{session, reconnect, m.version, now(o.clock)};
@@ -278,7 +264,7 @@ std::expected<std::string, std::string> run_update(std::uint32_t session, bool r
   return m.version;
 }
 
-ServiceReply update_reply(ServiceReply status, const std::expected<std::string, std::string>& outcome,
+protocol::Reply update_reply(protocol::Reply status, const std::expected<std::string, std::string>& outcome,
                           const LogFn& log) {
   if (outcome) {
     status.ok = true;
@@ -293,13 +279,13 @@ ServiceReply update_reply(ServiceReply status, const std::expected<std::string, 
   return status;
 }
 
-async::Task<ServiceReply> install_update(ServiceReply status, std::uint32_t session, bool reconnect) {
+async::Task<protocol::Reply> install_update(protocol::Reply status, std::uint32_t session, bool reconnect) {
   // A named value: g++ 12 destroys a temporary argument of a co_await expression twice.
   UpdateOptions options;
   co_return co_await install_update(std::move(status), session, reconnect, std::move(options));
 }
 
-async::Task<ServiceReply> install_update(ServiceReply status, std::uint32_t session, bool reconnect,
+async::Task<protocol::Reply> install_update(protocol::Reply status, std::uint32_t session, bool reconnect,
                                          UpdateOptions options) {
   // The download may take minutes: it runs on a thread of its own, not on a runtime worker.
   asio::thread_pool pool(1);

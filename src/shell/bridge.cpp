@@ -102,21 +102,18 @@ std::expected<BridgeMessage, std::string> read_bridge_message(std::string_view t
   auto parsed = json::read_strict(text);
   if (!parsed || !parsed->is_object()) return std::unexpected("not a bridge message");
   const auto& m = *parsed;
-  const auto t = m.find("token");
-  if (t == m.end() || !t->is_string() || t->get_ref<const std::string&>() != token) {
+  if (json::string_member(m, "token") != token) {
     return std::unexpected("the message does not come from the application's own page");
   }
-  const auto kind = m.find("kind");
-  const auto name = m.find("name");
-  if (kind == m.end() || !kind->is_string() || name == m.end() || !name->is_string()) {
-    return std::unexpected("not a bridge message");
-  }
+  auto kind = json::string_member(m, "kind");
+  auto name = json::string_member(m, "name");
+  if (!kind || !name) return std::unexpected("not a bridge message");
   BridgeMessage out;
-  out.name = name->get<std::string>();
-  const auto& k = kind->get_ref<const std::string&>();
+  out.name = std::move(*name);
+  const std::string& k = *kind;
   if (k == "invoke") {
     out.kind = BridgeMessage::Kind::Invoke;
-    if (const auto a = m.find("args"); a != m.end()) out.args = *a;
+    if (const auto* a = json::member(m, "args")) out.args = *a;
   } else if (k == "window") {
     out.kind = BridgeMessage::Kind::Window;
   } else {

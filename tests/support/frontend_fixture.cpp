@@ -69,7 +69,12 @@ std::string FrontendHarness::text(const std::string& css) {
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
+void FrontendHarness::await_element(const std::string& css) {
+  ASSERT_TRUE(wait("return !!document.querySelector(" + json::Json(css).dump() + ")")) << css << " did not appear";
+}
+
 void FrontendHarness::click(const std::string& css) {
+  ASSERT_NO_FATAL_FAILURE(await_element(css));
   // A click lands where the element is when it is sent: wait (bounded) until nothing that moves
   // the element, such as a panel sliding in, is still running.
   (void)wait("const e = document.querySelector(" + json::Json(css).dump() +
@@ -83,6 +88,7 @@ void FrontendHarness::click(const std::string& css) {
 }
 
 void FrontendHarness::type(const std::string& css, const std::string& value) {
+  ASSERT_NO_FATAL_FAILURE(await_element(css));
   auto v = driver_->execute(
       "const e = document.querySelector(arguments[0]); e.focus(); e.value = arguments[1];"
       "e.dispatchEvent(new Event('input', {bubbles: true})); return true",

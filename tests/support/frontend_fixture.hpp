@@ -43,6 +43,9 @@ class FrontendHarness {
   void end_app();
 
   std::string text(const std::string& css);
+  // A click or a keystroke lands a moment before the page re-renders: the element to use next
+  // may not be there yet.
+  void await_element(const std::string& css);
   // Clicks as a person would, once the element has stopped moving.
   void click(const std::string& css);
   // Types into a field as a person would, through the field's input event.

@@ -59,13 +59,13 @@ std::vector<CommandEntry> make_table() {
 
 }  // namespace
 
-CommandEntry task(std::string_view name, std::vector<ArgSpec> args, TaskBody body) {
+CommandEntry task(std::string_view name, std::vector<ArgRule> args, TaskBody body) {
   CommandEntry e{.name = name, .args = std::move(args), .runs = Runs::task};
   if (body) e.body = body;
   return e;
 }
 
-CommandEntry on_main(std::string_view name, std::vector<ArgSpec> args, InlineBody body) {
+CommandEntry on_main(std::string_view name, std::vector<ArgRule> args, InlineBody body) {
   CommandEntry e{.name = name, .args = std::move(args), .runs = Runs::inline_on_main};
   if (body) e.body = body;
   return e;

@@ -26,12 +26,12 @@ enum class ArgKind : std::uint8_t {
   any,            // any value, null included; only a missing key is refused
 };
 
-struct ArgSpec {
+struct ArgRule {
   std::string_view key;
   ArgKind kind;
 };
 
-// The arguments of one call as read by their specs. Bodies ask by key and kind; asking for a
+// The arguments of one call as read by their rules. Bodies ask by key and kind; asking for a
 // key or kind the command's entry does not list is a programming error that ends the process.
 class CommandArgs {
  public:
@@ -61,16 +61,16 @@ enum class Runs : std::uint8_t { task, inline_on_main };
 
 struct CommandEntry {
   std::string_view name;
-  std::vector<ArgSpec> args;  // in reading order
+  std::vector<ArgRule> args;  // in reading order
   Runs runs = Runs::task;
   // The body for its kind of run; none: the command is not built yet and refuses every call.
   std::variant<std::monostate, TaskBody, InlineBody> body;
 };
 
 // A command that runs as a task of its own on the runtime.
-CommandEntry task(std::string_view name, std::vector<ArgSpec> args, TaskBody body);
+CommandEntry task(std::string_view name, std::vector<ArgRule> args, TaskBody body);
 // A command that runs inline on the main thread.
-CommandEntry on_main(std::string_view name, std::vector<ArgSpec> args, InlineBody body);
+CommandEntry on_main(std::string_view name, std::vector<ArgRule> args, InlineBody body);
 
 // The application's commands.
 std::span<const CommandEntry> command_table();

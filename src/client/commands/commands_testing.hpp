@@ -1,7 +1,6 @@
 #pragma once
-// For tests only: the application as the commands see it (state with its settings file, the
-// recording shell, a runtime, a blocking pool, a clock the test sets, a scripted Remote Access)
-// and calls through the dispatcher whose answers a test can wait for.
+// For tests only: the application as the commands see it, calls through the dispatcher whose
+// answers a test can wait for, and a scripted service that keeps a tunnel state.
 #include <gtest/gtest.h>
 
 #include <asio/thread_pool.hpp>
@@ -9,9 +8,14 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "base/async.hpp"
+#include "base/clock.hpp"
 #include "base/testing.hpp"
 #include "client/commands/dispatcher.hpp"
 #include "client/fake_service_testing.hpp"
@@ -55,24 +59,62 @@ class Answer {
   std::future<CallAnswer> future_;
 };
 
+// "ok REPLY" or "fail FAILURE", each as compact JSON; "unhandled" when no command has the name,
+// "no answer" when none came within the limit.
+inline std::string invoke_and_wait(const AppHandle& app, const asio::any_io_executor& runtime, std::string name,
+                                   json::OrderedJson args = json::OrderedJson::object(),
+                                   std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  auto answer = std::make_shared<std::promise<CallAnswer>>();
+  auto answered = answer->get_future();
+  auto once = std::make_shared<std::once_flag>();
+  InvokeCall call{std::move(name), std::move(args), [answer, once](CallAnswer a) {
+                    std::call_once(*once, [&] { answer->set_value(std::move(a)); });
+                  }};
+  if (!invoke_handler(app, runtime, std::move(call))) return "unhandled";
+  if (answered.wait_for(limit) != std::future_status::ready) return "no answer";
+  const CallAnswer a = answered.get();
+  return a ? "ok " + json::write_compact(*a) : "fail " + json::write_compact(a.error());
+}
+
+// The arguments object from JSON text.
+inline json::OrderedJson args_of(std::string_view text) {
+  return json::read_strict(text).value_or(json::OrderedJson::object());
+}
+
+// The application as the commands see it: a recording shell, a state on settings in a fresh
+// folder (nobody signed in, no servers), a scripted service (it answers "disconnected" unless
+// told otherwise) that `pipe` leads to, a scripted Remote Access, the runtime and its blocking
+// pool; and calls through the dispatcher whose answers a test can wait for.
 class CommandHarness {
  public:
-  // A premium account (plan and login valid for an hour) and one server in the list.
-  CommandHarness() {
-    pipe.path = (dir / "no-service").string();  // never the machine's own service
-    pipe.busy_pause = std::chrono::milliseconds(1);
-    AppConfig config;
-    config.premium_until = kTestNow + 3600;
-    config.vpn = VpnLogin{.username = "alice", .password = "secret"};
-    state = std::make_shared<AppState>(ServerStore{.path = dir / "servers_v3.json", .servers = {test_server()}},
-                                       std::move(config),
+  explicit CommandHarness(FakeService::Script script = {}, std::shared_ptr<http::Client> http = nullptr)
+      : service(script ? std::move(script) : [](const std::string&, std::size_t) {
+          return FakeReply{.bytes = status_reply("disconnected")};
+        }) {
+    service.start();
+    pipe = service.pipe();
+    state = std::make_shared<AppState>(ServerStore{.path = dir / "servers_v3.json"}, AppConfig{},
                                        SettingsFiles{.config = dir / "config.json", .protect_key = dir / "protect.key"},
-                                       nullptr);
+                                       std::move(http));
   }
   ~CommandHarness() {
     pool.join();
     runtime.shutdown();
   }
+
+  // A premium account (plan and login valid for an hour from kTestNow, where the clock then
+  // stands) and one server in the list.
+  void sign_in_premium() {
+    now = kTestNow;
+    {
+      auto config = state->config.lock();
+      config->premium_until = kTestNow + 3600;
+      config->vpn = VpnLogin{.username = "alice", .password = "secret"};
+    }
+    state->servers.lock()->servers = {test_server()};
+  }
+  // Points the pipe where no service listens.
+  void stop_service() { pipe.path = (dir / "nobody").string(); }
 
   AppHandle app() {
     VpnSteps steps{.pipe = pipe, .ras = &ras, .poll_interval = std::chrono::milliseconds(20)};
@@ -81,7 +123,10 @@ class CommandHarness {
                      .blocking = &pool,
                      .vpn = std::move(steps),
                      .args = args,
-                     .clock = [this] { return now.load(); }};
+                     .clock = [this] {
+                       const std::uint64_t set = now.load();
+                       return set != 0 ? set : unix_now();
+                     }};
   }
 
   // Starts a call; a task command answers later, an inline one before this returns.
@@ -99,6 +144,12 @@ class CommandHarness {
   CallAnswer call(std::string name, json::OrderedJson args_json = json::OrderedJson::object()) {
     return start(std::move(name), std::move(args_json)).get();
   }
+  // The answer as invoke_and_wait gives it.
+  std::string invoke(std::string name, json::OrderedJson args_json = json::OrderedJson::object()) {
+    return invoke_and_wait(app(), runtime.executor(), std::move(name), std::move(args_json));
+  }
+  // The arguments as JSON text.
+  std::string invoke(std::string name, const char* args_text) { return invoke(std::move(name), args_of(args_text)); }
 
   // Waits (bounded) until the shell has recorded `count` events.
   bool wait_events(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
@@ -109,16 +160,25 @@ class CommandHarness {
     }
     return true;
   }
+  // Waits (bounded) until the shell has sent `event` at least `count` times.
+  bool wait_for_event(std::string_view event, std::size_t count = 1) {
+    for (int i = 0; i < 1000; ++i) {
+      if (shell.payloads(event).size() >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
 
   tvx::testing::TempDir dir;
   RecordingShell shell;
+  FakeService service;
   platform::RasModel ras;
-  ServicePipe pipe;  // the test points it at its service
+  ServicePipe pipe;  // the harness's own service; a test may point it at another
   std::vector<std::string> args = {"tunvexor"};
-  std::atomic<std::uint64_t> now{kTestNow};
-  async::Runtime runtime{4};
-  asio::thread_pool pool{8};
+  std::atomic<std::uint64_t> now{0};  // unix seconds; 0: the system's clock
   std::shared_ptr<AppState> state;
+  async::Runtime runtime{4};
+  asio::thread_pool pool{8};  // destroyed first: its threads hand results back to the runtime
 };
 
 // A scripted service that keeps a tunnel state: a connect makes it "connected" (or leaves it
@@ -143,7 +203,7 @@ class ServiceModel {
  private:
   FakeReply answer(const std::string& request) {
     auto v = json::read_strict(request);
-    const std::string cmd = v && v->contains("cmd") ? (*v)["cmd"].get<std::string>() : "";
+    const std::string cmd = v ? json::string_member(*v, "cmd").value_or("") : "";
     if (cmd == "status" && on_status) on_status();
     std::lock_guard l(mutex_);
     if (cmd == "connect") {

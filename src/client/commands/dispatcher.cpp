@@ -45,15 +45,15 @@ std::string_view expected_name(ArgKind kind) {
 std::optional<CommandArgs::Value> read_value(ArgKind kind, const json::OrderedJson& v) {
   switch (kind) {
     case ArgKind::text:
-      if (v.is_string()) return v.get<std::string>();
+      if (auto s = json::as_string(v)) return std::move(*s);
       return std::nullopt;
     case ArgKind::optional_text:
       if (v.is_null()) return std::monostate{};
-      if (v.is_string()) return v.get<std::string>();
+      if (auto s = json::as_string(v)) return std::move(*s);
       return std::nullopt;
     case ArgKind::optional_bool:
       if (v.is_null()) return std::monostate{};
-      if (v.is_boolean()) return v.get<bool>();
+      if (auto b = json::as_bool(v)) return *b;
       return std::nullopt;
     case ArgKind::u32:
       if (auto n = json::as_u32(v)) return *n;
@@ -63,8 +63,9 @@ std::optional<CommandArgs::Value> read_value(ArgKind kind, const json::OrderedJs
       std::vector<std::string> out;
       out.reserve(v.size());
       for (const auto& e : v) {
-        if (!e.is_string()) return std::nullopt;
-        out.push_back(e.get<std::string>());
+        auto s = json::as_string(e);
+        if (!s) return std::nullopt;
+        out.push_back(std::move(*s));
       }
       return out;
     }
@@ -74,12 +75,12 @@ std::optional<CommandArgs::Value> read_value(ArgKind kind, const json::OrderedJs
 }
 
 // "\"key\": expected …, found …", naming the refused number itself, or an array's wrong element.
-std::string refusal(const ArgSpec& spec, const json::OrderedJson& v) {
+std::string refusal(const ArgRule& arg, const json::OrderedJson& v) {
   std::string found;
   if (v.is_number_integer()) found = v.dump();
   if (v.is_array()) found = "an array holding other values";
-  if (found.empty()) return json::wrong_kind(spec.key, expected_name(spec.kind), v);
-  return "\"" + std::string(spec.key) + "\": expected " + std::string(expected_name(spec.kind)) + ", found " + found;
+  if (found.empty()) return json::wrong_kind(arg.key, expected_name(arg.kind), v);
+  return "\"" + std::string(arg.key) + "\": expected " + std::string(expected_name(arg.kind)) + ", found " + found;
 }
 
 bool is_optional(ArgKind kind) { return kind == ArgKind::optional_text || kind == ArgKind::optional_bool; }
@@ -170,24 +171,19 @@ const CommandEntry* find_command(std::span<const CommandEntry> table, std::strin
 
 std::expected<CommandArgs, std::string> read_args(const CommandEntry& entry, const json::OrderedJson& args) {
   CommandArgs out;
-  for (const auto& spec : entry.args) {
-    const json::OrderedJson* v = nullptr;
-    if (args.is_object()) {
-      // By exact key; find() on a std::string_view would build a key anyway.
-      auto it = args.find(std::string(spec.key));
-      if (it != args.end()) v = &*it;
-    }
+  for (const auto& arg : entry.args) {
+    const json::OrderedJson* v = json::member(args, arg.key);
     const std::string prefix = "Command " + std::string(entry.name) + ": ";
     if (!v) {
-      if (is_optional(spec.kind)) {
-        out.add(spec.key, std::monostate{});
+      if (is_optional(arg.kind)) {
+        out.add(arg.key, std::monostate{});
         continue;
       }
-      return std::unexpected(prefix + "missing argument \"" + std::string(spec.key) + "\"");
+      return std::unexpected(prefix + "missing argument \"" + std::string(arg.key) + "\"");
     }
-    auto value = read_value(spec.kind, *v);
-    if (!value) return std::unexpected(prefix + refusal(spec, *v));
-    out.add(spec.key, std::move(*value));
+    auto value = read_value(arg.kind, *v);
+    if (!value) return std::unexpected(prefix + refusal(arg, *v));
+    out.add(arg.key, std::move(*value));
   }
   return out;
 }

@@ -203,9 +203,9 @@ TEST_F(Dispatcher, NamesDifferingInCaseOrBlanksAreNotFound) {
 // Arguments that satisfy an entry, so that a call gets past the readers.
 Json valid_args(const CommandEntry& e) {
   Json args = Json::object();
-  for (const auto& spec : e.args) {
-    const std::string key(spec.key);
-    switch (spec.kind) {
+  for (const auto& arg : e.args) {
+    const std::string key(arg.key);
+    switch (arg.kind) {
       case ArgKind::text: args[key] = "x"; break;
       case ArgKind::optional_text:
       case ArgKind::optional_bool:

@@ -18,7 +18,10 @@ using Json = json::OrderedJson;
 
 class ProtectionCommands : public ::testing::Test {
  protected:
-  ProtectionCommands() { h.pipe = service.fake.pipe(); }
+  ProtectionCommands() {
+    h.sign_in_premium();
+    h.pipe = service.fake.pipe();
+  }
   std::vector<std::string> protects() const {
     std::vector<std::string> out;
     for (const auto& r : service.fake.requests()) {
@@ -84,7 +87,7 @@ TEST_F(ProtectionCommands, TheStatusIsRefreshedWithTheServicesBlock) {
 }
 
 TEST_F(ProtectionCommands, WithTheServiceStoppedActiveIsNull) {
-  h.pipe.path = (h.dir / "nobody").string();
+  h.stop_service();
   for (const char* command : {"set_protection", "get_protection"}) {
     auto reply = h.call(command, Json{{"killSwitch", false}});
     ASSERT_TRUE(reply) << command;

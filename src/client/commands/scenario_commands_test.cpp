@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
-#include "client/commands/invoke_testing.hpp"
+#include "client/commands/commands_testing.hpp"
 #include "client/commands/scenario_clock.hpp"
 #include "client/commands/status_core.hpp"
 #include "client/vpn_status.hpp"
@@ -12,7 +12,7 @@ namespace tvx::client {
 namespace {
 
 using testing::args_of;
-using testing::AppFixture;
+using testing::CommandHarness;
 using Strings = std::vector<std::string>;
 
 json::OrderedJson reply_of(const std::string& answer) {
@@ -25,7 +25,7 @@ class Scenarios : public ::testing::Test {
   AppHandle app() { return h_.app(); }
   void check(std::uint64_t now) { check_scenarios(app(), h_.runtime.executor(), now); }
 
-  AppFixture h_;
+  CommandHarness h_;
 };
 
 TEST_F(Scenarios, GetAtStartIsEmptyAndSendsNothing) {

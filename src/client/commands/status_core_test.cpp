@@ -59,7 +59,9 @@ TEST(StatusCore, BringsTheStatusInLineWithTheTunnel) {
     ServiceModel service;
     service.set(row.service ? row.service : "disconnected", row.service_blocked);
     CommandHarness h;
+    h.sign_in_premium();
     if (row.service) h.pipe = service.fake.pipe();
+    else h.stop_service();
     *h.state->status.lock() = row.before;
     h.state->config.lock()->last_server_id = row.last_server;
     auto reply = h.call("get_status");
@@ -80,6 +82,7 @@ TEST(StatusCore, LeavesAnActionUnderWayAloneWithoutAskingTheService) {
   for (VpnPhase phase : {VpnPhase::connecting, VpnPhase::disconnecting}) {
     ServiceModel service;
     CommandHarness h;
+    h.sign_in_premium();
     h.pipe = service.fake.pipe();
     *h.state->status.lock() = VpnStatus{.phase = phase, .server_id = "p-198.18.0.10", .server_name = "Germany"};
     const VpnStatus before = h.state->status.copy();
@@ -112,6 +115,7 @@ TEST(StatusCore, AChangeMadeWhileTheServiceAnswersWins) {
     service.set(race.service_says);
     service.status_hold_ms = 300;
     CommandHarness h;
+    h.sign_in_premium();
     h.pipe = service.fake.pipe();
     *h.state->status.lock() = race.before;
     std::atomic<bool> asked{false};
@@ -135,6 +139,7 @@ TEST(StatusCore, TwoRefreshesAnnounceADropOnce) {
   service.set("disconnected");
   service.status_hold_ms = 100;
   CommandHarness h;
+  h.sign_in_premium();
   h.pipe = service.fake.pipe();
   *h.state->status.lock() = VpnStatus{.phase = VpnPhase::connected, .server_name = "Germany"};
   auto first = h.start("get_status");
@@ -169,6 +174,7 @@ TEST(StartLang, TheFirstLangArgumentDecides) {
 TEST(Bootstrap, RepliesWhatTheFirstScreenNeeds) {
   ServiceModel service;
   CommandHarness h;
+  h.sign_in_premium();
   h.pipe = service.fake.pipe();
   h.args = {"/usr/bin/tunvexor", "--lang=ru"};
   h.state->config.lock()->account_number = "1234567890123456";

@@ -3,19 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "base/testing.hpp"
-#include "client/commands/invoke_testing.hpp"
+#include "client/commands/commands_testing.hpp"
 
 namespace tvx::client {
 namespace {
 
-using testing::AppFixture;
+using testing::CommandHarness;
 using Strings = std::vector<std::string>;
 
 const VpnStatus kConnected{.phase = VpnPhase::connected, .server_id = "p-192.0.2.1", .server_name = "Germany",
                            .connected_at = 1700000000};
 
 TEST(TrayMenu, ItemsInBothLanguages) {
-  AppFixture h;
+  CommandHarness h;
   const TrayMenuItem separator = TrayMenuItem::separator_line();
   const TrayMenu english{{"show", "Open Tunvexor"}, {"disconnect", "Disconnect VPN"}, separator, {"quit", "Quit"}};
   const TrayMenu russian{{"show", "Открыть Tunvexor"}, {"disconnect", "Отключить VPN"}, separator, {"quit", "Выход"}};
@@ -44,7 +44,7 @@ TEST(SetLanguage, StoresRuOrEnAndRenewsTheTrayOnlyOnAChange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.lang) + " over " + c.stored.value_or("none"));
-    AppFixture h;
+    CommandHarness h;
     h.state->config.lock()->language = c.stored;
     EXPECT_EQ(h.invoke("set_language", json::OrderedJson{{"lang", c.lang}}), "ok null");
     EXPECT_EQ(h.state->config.lock()->language, c.after);
@@ -55,7 +55,7 @@ TEST(SetLanguage, StoresRuOrEnAndRenewsTheTrayOnlyOnAChange) {
 }
 
 TEST(SetLanguage, RussianWhileConnected) {
-  AppFixture h;
+  CommandHarness h;
   *h.state->status.lock() = kConnected;
   EXPECT_EQ(h.invoke("set_language", R"({"lang":"ru"})"), "ok null");
   EXPECT_EQ(h.shell.calls(), (Strings{"menu show=Открыть Tunvexor disconnect=Отключить VPN - quit=Выход",
@@ -64,14 +64,14 @@ TEST(SetLanguage, RussianWhileConnected) {
 }
 
 TEST(SetLanguage, FailuresAreIgnored) {
-  AppFixture h;
+  CommandHarness h;
   h.shell.fail_menu = true;
   std::filesystem::remove_all(h.dir.path());
   EXPECT_EQ(h.invoke("set_language", R"({"lang":"ru"})"), "ok null");
   EXPECT_EQ(h.shell.calls().at(1), "tooltip Tunvexor — не подключено");
   EXPECT_EQ(h.state->config.lock()->language, "ru");
 
-  AppFixture no_tray;
+  CommandHarness no_tray;
   no_tray.shell.has_tray = false;
   EXPECT_EQ(no_tray.invoke("set_language", R"({"lang":"ru"})"), "ok null");
   EXPECT_TRUE(no_tray.shell.calls().empty());
@@ -89,7 +89,7 @@ struct LateBroadcastShell : testing::RecordingShell {
 };
 
 TEST(SetLanguage, TooltipFromTheStatusCurrentOnTheMainThread) {
-  AppFixture h;
+  CommandHarness h;
   LateBroadcastShell shell;
   shell.state = h.state.get();
   AppHandle app = h.app();
@@ -111,7 +111,7 @@ async::Task<void> count_quit(AppHandle) {
 }
 
 TEST(TrayHandlers, MenuItems) {
-  AppFixture h;
+  CommandHarness h;
   const TrayTasks tasks{.disconnect = count_disconnect, .quit = count_quit};
   auto pick = [&](std::string_view id) {
     h.shell.run_on_main([&] { on_tray_menu_event(h.app(), h.runtime.executor(), tasks, id); });
@@ -144,11 +144,11 @@ TEST(TrayHandlers, OnlyALeftReleaseBringsTheWindowUp) {
       {{E::Kind::double_click, B::left, down}, false},
   };
   for (const auto& c : cases) {
-    AppFixture h;
+    CommandHarness h;
     h.shell.run_on_main([&] { on_tray_icon_event(h.app(), c.event); });
     EXPECT_EQ(h.shell.calls().size(), c.shows ? 3u : 0u);
   }
-  AppFixture no_window;
+  CommandHarness no_window;
   no_window.shell.has_window = false;
   no_window.shell.run_on_main(
       [&] { on_tray_icon_event(no_window.app(), {E::Kind::click, B::left, up}); });

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "client/commands/invoke_testing.hpp"
+#include "client/commands/commands_testing.hpp"
 
 namespace tvx::client {
 namespace {
 
-using testing::AppFixture;
+using testing::CommandHarness;
 using testing::FakeReply;
 
 TEST(UpdateInstall, ServiceAnswers) {
@@ -31,14 +31,14 @@ TEST(UpdateInstall, ServiceAnswers) {
   };
   for (const auto& c : cases) {
     std::string reply = c.reply;
-    AppFixture h([reply](const std::string&, std::size_t) { return FakeReply{.bytes = reply + "\n"}; });
+    CommandHarness h([reply](const std::string&, std::size_t) { return FakeReply{.bytes = reply + "\n"}; });
     EXPECT_EQ(h.invoke("update_install"), c.answer) << c.reply;
     EXPECT_EQ(h.service.requests(), std::vector<std::string>{R"({"cmd":"update"})"});
   }
 }
 
 TEST(UpdateInstall, ServiceNotRunning) {
-  AppFixture h;
+  CommandHarness h;
   AppHandle app = h.app();
   app.vpn.pipe.path = (h.dir / "no-service").string();
   const std::string answer = testing::invoke_and_wait(app, h.runtime.executor(), "update_install");
@@ -47,7 +47,7 @@ TEST(UpdateInstall, ServiceNotRunning) {
 }
 
 TEST(LaunchFlags, FromTheProcessArguments) {
-  AppFixture h;
+  CommandHarness h;
   EXPECT_EQ(h.invoke("launch_flags"), R"(ok {"reconnect":false,"updated":false,"version":"1.1.15"})");
   AppHandle app = h.app();
   app.args = {"/opt/tunvexor/tunvexor", "--updated", "--reconnect"};

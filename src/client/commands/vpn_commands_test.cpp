@@ -23,7 +23,10 @@ using Json = json::OrderedJson;
 
 class VpnCommands : public ::testing::Test {
  protected:
-  VpnCommands() { h.pipe = service.fake.pipe(); }
+  VpnCommands() {
+    h.sign_in_premium();
+    h.pipe = service.fake.pipe();
+  }
   Json connect_args(const char* id = "p-198.18.0.10") { return Json{{"serverId", id}}; }
 
   ServiceModel service;
@@ -81,6 +84,7 @@ TEST_F(VpnCommands, ConnectRefusesBeforeTheAttemptAndChangesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     CommandHarness fresh;
+    fresh.sign_in_premium();
     fresh.pipe = service.fake.pipe();
     c.arrange(*fresh.state);
     const VpnStatus before = fresh.state->status.copy();
@@ -140,7 +144,7 @@ TEST_F(VpnCommands, TheLabelNamesTheTunnelWhenGivenEvenEmpty) {
 }
 
 TEST_F(VpnCommands, AServiceThatIsNotRunningEndsInDisconnected) {
-  h.pipe.path = (h.dir / "nobody").string();
+  h.stop_service();
   EXPECT_EQ(h.start("connect", connect_args()).text(),
             R"(fail {"code":"engine_missing","message":"The VPN component is missing. Please reinstall Tunvexor."})");
   EXPECT_THAT(status_phases(h.shell), ElementsAre("connecting", "disconnected"));
@@ -200,7 +204,7 @@ TEST_F(VpnCommands, QuitWhileConnectingWaitsForTheAttemptBeforeItsDisconnect) {
 }
 
 TEST_F(VpnCommands, QuitWithTheServiceStoppedStillExitsWithZero) {
-  h.pipe.path = (h.dir / "nobody").string();
+  h.stop_service();
   h.state->cancel->store(false);
   EXPECT_EQ(h.start("quit_app").text(), "ok null");
   EXPECT_EQ(h.shell.exit_code(), 0);

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "client/api.hpp"
-#include "client/commands/invoke_testing.hpp"
+#include "client/commands/commands_testing.hpp"
 
 namespace tvx::client {
 namespace {
 
-using testing::AppFixture;
+using testing::CommandHarness;
 using Strings = std::vector<std::string>;
 
 TEST(WebPages, AddressTable) {
@@ -33,7 +33,7 @@ TEST(WebPages, AddressTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.opened);
-    AppFixture h;
+    CommandHarness h;
     {
       auto config = h.state->config.lock();
       config->site_base = c.site_base;
@@ -58,18 +58,18 @@ TEST(WebPages, Failures) {
       {"open_vpn_settings", "{}", R"(fail {"code":null,"message":"Not available on this device"})"},
   };
   for (const auto& c : unknown) {
-    AppFixture h;
+    CommandHarness h;
     EXPECT_EQ(h.invoke(c.command, c.args), c.answer) << c.args;
     EXPECT_TRUE(h.shell.calls().empty());
   }
 
   for (const char* command : {"open_buy_page", "open_delete_account_page"}) {
-    AppFixture no_browser;
+    CommandHarness no_browser;
     no_browser.shell.fail_link = true;
     EXPECT_EQ(no_browser.invoke(command), R"(fail {"code":null,"message":"Cannot open the browser: no browser is set up"})");
   }
   // A base that is not a web address opens nothing.
-  AppFixture h;
+  CommandHarness h;
   h.state->config.lock()->site_base = "file:///etc";
   EXPECT_EQ(h.invoke("open_site_page", R"({"page":"terms"})"),
             R"(fail {"code":null,"message":"Cannot open the browser: not a web address"})");

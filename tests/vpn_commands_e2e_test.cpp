@@ -30,6 +30,7 @@ class VpnCommandsEndToEnd : public test::TunnelFixture {
     product_authority = TVX_VPN_DEV_DIR;
     test::TunnelFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    h.sign_in_premium();
     h.pipe.path = service->socket_path();
     h.now = unix_now();
     h.state->config.lock()->premium_until = unix_now() + 3600;
