@@ -4,9 +4,14 @@
 // stand-ins of the public-address and leak-test services; its one link leads to the server) and
 // sees the files the service sees. Saves screenshots of the connected main screen and privacy
 // panel in both languages.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -38,6 +43,41 @@ std::string server_file() {
   return "[" + entry("Germany S1", "Germany", "de", SERVER_IP) + "," +
          entry("Netherlands S1", "Netherlands", "nl", kSilentHost) + "]";
 }
+
+// Datagrams to the echo server at the server's end of the tunnel, a kilobyte every 5 ms, so both
+// of the engine's counters move while the record lives. Made on the thread whose namespace it
+// sends from.
+class TunnelTraffic {
+ public:
+  TunnelTraffic() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(ECHO_PORT);
+    ::inet_pton(AF_INET, TUNNEL_SERVER_IP, &to.sin_addr);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ADD_FAILURE() << "no socket to the echo server";
+    thread_ = std::thread([this] {
+      const std::string datagram(1000, 'x');
+      char echo[2048];
+      while (!stop_) {
+        (void)::send(fd_, datagram.data(), datagram.size(), MSG_DONTWAIT);
+        while (::recv(fd_, echo, sizeof echo, MSG_DONTWAIT) > 0) {
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  ~TunnelTraffic() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 class FrontendTunnelTest : public TunnelFixture, protected FrontendHarness {
  protected:
@@ -84,6 +124,7 @@ class FrontendTunnelTest : public TunnelFixture, protected FrontendHarness {
 
   void TearDown() override {
     if (HasFailure() && service) std::cerr << "service log:\n" << service->log() << "\n";
+    traffic_.reset();
     end_app();
     lookups_.reset();
     backend_.reset();
@@ -162,14 +203,16 @@ class FrontendTunnelTest : public TunnelFixture, protected FrontendHarness {
     ASSERT_TRUE(wait("return document.querySelector('.headline').textContent === 'Protected'", 40s))
         << "headline: " << text(".headline") << "; banner: " << text(".banner");
   }
-  // The connected main screen as a person sees it: a speed and the server's address.
+  // The connected main screen as a person sees it: the server's address, and with traffic
+  // through the tunnel a speed each way from the engine's counters.
   void expect_connected_screen() {
     EXPECT_EQ(status()["state"], "connected");
     EXPECT_EQ(text(".subline"), "Connected: Germany");
     EXPECT_TRUE(wait(std::string("return document.querySelector('.ip-address').textContent === '") + SERVER_IP + "'", 15s))
         << "address card: " << text(".ip-address");
+    traffic_.emplace();
     EXPECT_TRUE(wait("const v = document.querySelectorAll('.speeds .speed-value');"
-                     "return v.length === 2 && [...v].every(e => /^[0-9]/.test(e.textContent))",
+                     "return v.length === 2 && [...v].every(e => /^[1-9]/.test(e.textContent))",
                      15s))
         << "speeds: " << text(".speeds");
   }
@@ -191,6 +234,7 @@ class FrontendTunnelTest : public TunnelFixture, protected FrontendHarness {
   }
 
   std::unique_ptr<Child> resolver_;
+  std::optional<TunnelTraffic> traffic_;
   std::optional<InNetNs> in_client_;
   std::filesystem::path folder_;
   std::unique_ptr<FakeBackend> backend_;
