@@ -63,4 +63,30 @@ describe("page", () => {
     expect((window as { __pwned?: number }).__pwned).toBeUndefined();
     app.stop();
   });
+
+  it("says the internet is paused, not that the real address shows, while the kill switch holds", async () => {
+    const events = new Map<string, (p: unknown) => void>();
+    const app = new App({
+      invoke: async (name) => {
+        if (name === "bootstrap")
+          return { version: "1", platform: "windows", servers: [server("p-de", "de", "Germany")], status: status(), account: account(true), startLang: null };
+        if (name === "get_protection") return { killSwitch: true, blockAds: false, active: true };
+        throw { code: null, message: "offline" };
+      },
+      listen: (e, h) => void events.set(e, h),
+      storage: memoryStorage(),
+    });
+    const root = document.createElement("div");
+    document.body.append(root);
+    await act(async () => {
+      app.start();
+      render(<Page app={app} titleBar={TitleBar} />, root);
+    });
+    expect(root.textContent).toContain("Websites can see your real IP address");
+    await act(async () => events.get("vpn-status")!(status({ blocked: true, notice: "dropped" })));
+    expect(root.textContent).toContain("Internet paused");
+    expect(root.textContent).not.toContain("Websites can see your real IP address");
+    app.stop();
+    render(null, root);
+  });
 });
