@@ -223,7 +223,9 @@ struct IdleContext {
   nft_ctx* ctx;
   SocketPlace place;
 };
-std::vector<IdleContext> idle_contexts;  // guarded by nft_mutex
+// Never destroyed: a context still kept at exit is closed with the process, and stays reachable
+// for leak checkers.
+std::vector<IdleContext>& idle_contexts = *new std::vector<IdleContext>;  // guarded by nft_mutex
 
 class NftSession final : public FilterSession {
  public:
