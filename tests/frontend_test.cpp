@@ -9,15 +9,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
-#include "support/desktop.hpp"
 #include "support/fake_backend.hpp"
+#include "support/frontend_fixture.hpp"
 #include "support/netns.hpp"
 #include "support/service_process.hpp"
-#include "support/webdriver.hpp"
 
 namespace tvx::test {
 namespace {
@@ -122,7 +120,7 @@ std::string account_json(const std::string& number) {
          kDevices + R"(,"assistant":true})";
 }
 
-class FrontendTest : public ::testing::Test {
+class FrontendTest : public ::testing::Test, protected FrontendHarness {
  protected:
   void SetUp() override {
     folder_ = testing::test_folder("frontend");
@@ -132,77 +130,23 @@ class FrontendTest : public ::testing::Test {
                 {.body = R"({"premium":[[1,"Germany S1","de1.example.test"],[2,"Germany S2","de2.example.test"],)"
                          R"([3,"Netherlands S1","nl1.example.test"],[4,"Japan S1","jp1.example.test"],)"
                          R"([5,"Sweden S1","se1.example.test"]]})"});
-    auto desktop = DesktopSession::start();
-    ASSERT_TRUE(desktop) << desktop.error();
-    desktop_ = std::move(*desktop);
-    write_settings();
+    ASSERT_NO_FATAL_FAILURE(start_desktop());
+    // A signed-in installation whose backend is the fake one.
+    write_settings(R"({"api_base":")" + backend_.base() + R"(","account_number":")" + kNumber +
+                       R"(","premium_until":4102444800,"max_devices":3,"assistant":true,"devices":)" + kDevices + "}",
+                   kServerFile);
     service_ = std::make_unique<CountingService>(folder_);
-
     // The application sees our stand-in at the service's own path and trusts only the test CA.
-    const auto wrapper = folder_ / "app.sh";
-    std::ofstream(wrapper) << "#!/bin/sh\n"
-                              "exec unshare --mount --propagation private -- /bin/sh -c '"
-                              "mkdir -p /run/tunvexor && mount --bind \"$0\" /run/tunvexor && "
-                              "mount --bind \"$1\" /etc/ssl/certs/ca-certificates.crt && shift && exec \"$@\"' "
-                           << folder_.string() << " " << backend_.ca_file() << " " << TVX_EXE << " \"$@\"\n";
-    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
-    auto driver = WebDriver::start(wrapper.string(), {"--automation"});
-    ASSERT_TRUE(driver) << driver.error();
-    driver_ = std::move(*driver);
-    ASSERT_TRUE(driver_->wait_until("const b = document.querySelector('.location');"
-                                    "return !!b && !b.disabled && !!document.querySelector('.tb-premium')",
-                                    20s))
-        << "the page did not become ready";
+    start_app({.folder = folder_,
+               .mounts = {{folder_, "/run/tunvexor"}, {backend_.ca_file(), "/etc/ssl/certs/ca-certificates.crt"}}});
   }
 
   void TearDown() override {
-    if (HasFailure() && driver_) {
-      (void)driver_->save_screenshot(std::string("frontend-failed-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-      std::cerr << "driver and application output:\n" << driver_->output() << "\n";
-    }
-    driver_.reset();
+    end_app();
     service_.reset();
-    desktop_.reset();
     std::filesystem::remove_all(folder_);
   }
 
-  // The stored settings of a signed-in installation whose backend is the fake one.
-  void write_settings() {
-    const auto data = desktop_->root() / "config" / "tunvexor";
-    std::filesystem::create_directories(data);
-    std::filesystem::permissions(data, std::filesystem::perms::owner_all);
-    std::ofstream(data / "config.json") << R"({"api_base":")" << backend_.base() << R"(","account_number":")" << kNumber
-                                        << R"(","premium_until":4102444800,"max_devices":3,"assistant":true,"devices":)" << kDevices << "}";
-    // The list the backend gives, kept from an earlier run, so the first screen already has it.
-    std::ofstream(data / "servers_v3.json") << kServerFile;
-  }
-
-  std::string text(const std::string& css) {
-    auto v = driver_->execute("const e = document.querySelector(arguments[0]); return e ? e.textContent : null",
-                              json::Json::array({css}));
-    return v && v->is_string() ? v->get<std::string>() : std::string();
-  }
-  // A click or a keystroke lands a moment before the page re-renders: the element to use next
-  // may not be there yet.
-  void await_element(const std::string& css) {
-    ASSERT_TRUE(wait("return !!document.querySelector(" + json::Json(css).dump() + ")")) << css << " did not appear";
-  }
-  void click(const std::string& css) {
-    ASSERT_NO_FATAL_FAILURE(await_element(css));
-    auto e = driver_->find(css);
-    ASSERT_TRUE(e) << css << ": " << e.error();
-    auto c = driver_->click(*e);
-    ASSERT_TRUE(c) << css << ": " << c.error();
-  }
-  // Types into a field as a person would, through the field's input event.
-  void type(const std::string& css, const std::string& value) {
-    ASSERT_NO_FATAL_FAILURE(await_element(css));
-    auto v = driver_->execute(
-        "const e = document.querySelector(arguments[0]); e.focus(); e.value = arguments[1];"
-        "e.dispatchEvent(new Event('input', {bubbles: true})); return true",
-        json::Json::array({css, value}));
-    ASSERT_TRUE(v) << v.error();
-  }
   // The last question the page sent to the assistant.
   RecordedRequest last_question() const {
     RecordedRequest last;
@@ -211,23 +155,12 @@ class FrontendTest : public ::testing::Test {
     }
     return last;
   }
-  bool wait(const std::string& script, std::chrono::milliseconds limit = 10s) { return driver_->wait_until(script, limit); }
-  void shot(const std::string& name) {
-    std::this_thread::sleep_for(400ms);  // the panels' slide has ended
-    // and the page has painted what it shows now
-    (void)driver_->execute_async("const done = arguments[arguments.length - 1];"
-                                 "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-    auto s = driver_->save_screenshot(name);
-    EXPECT_TRUE(s) << s.error();
-  }
 
   NetNs ns_{unique_name("fe")};
   InNetNs in_ns_{ns_};
   std::filesystem::path folder_;
   FakeBackend backend_;
-  std::unique_ptr<DesktopSession> desktop_;
   std::unique_ptr<CountingService> service_;
-  std::unique_ptr<WebDriver> driver_;
 };
 
 TEST_F(FrontendTest, MainScreenPickerAndAccountPanelInBothLanguages) {

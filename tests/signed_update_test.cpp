@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using test::Answer;
 using test::FakeBackend;
 using test::UpdateSigner;
+using protocol::Manifest;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -172,15 +173,15 @@ TEST_F(UpdateTest, GoodUpdateDownloadsVerifiesRecordsAndStartsTheInstaller) {
   int leaked = ::socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(leaked, 3);
   // The reply is made from the status the reconnect flag came from, not from a second reading.
-  ServiceReply arrived;
+  protocol::Reply arrived;
   arrived.state = "connecting";
   arrived.ipv6_guard = true;
-  ServiceReply reply = runtime.block_on(install_update(arrived, 4294967295u, true, options()));
+  protocol::Reply reply = runtime.block_on(install_update(arrived, 4294967295u, true, options()));
   EXPECT_TRUE(reply.ok);
   EXPECT_EQ(reply.state, "connecting");
   EXPECT_EQ(reply.error, std::nullopt);
   EXPECT_EQ(reply.message, "1.1.16");
-  EXPECT_EQ(encode_reply(reply),
+  EXPECT_EQ(protocol::write_reply(reply),
             R"({"ok":true,"state":"connecting","error":null,"message":"1.1.16","blocked":false,"kill_switch":false,)"
             R"("ipv6_guard":true,"block_ads":false,"ads_blocked":0})"
             "\n");
@@ -293,7 +294,7 @@ TEST_F(UpdateTest, ManifestAndCheckFailuresTouchNoFile) {
 }
 
 TEST_F(UpdateTest, RepliesAndLogLines) {
-  ServiceReply status;
+  protocol::Reply status;
   status.state = "connected";
   status.rx = 5;
   status.tx = 6;

@@ -65,7 +65,7 @@ TEST_F(VpnClient, ProtectionStateCarriesTheServicesLiveFlags) {
 TEST_F(VpnClient, TheServiceIsRootAndOtherOwnersAreRefused) {
   auto p = pipe();
   p.service_uid = 4242;
-  auto reply = client::send_service_request({{"cmd", "status"}}, p);
+  auto reply = client::send_service_request(protocol::Status{}, p);
   ASSERT_FALSE(reply);
   EXPECT_NE(reply.error().find("is held by user 0, not by the service"), std::string::npos) << reply.error();
 }

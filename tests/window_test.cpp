@@ -213,8 +213,14 @@ TEST_F(WindowTest, CloseButtonHidesTheWindowAndTheApplicationLives) {
   EXPECT_EQ(wait_for_window(false), "");
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(app_alive());
-  // The page goes on running while hidden.
-  EXPECT_EQ(driver_->execute("return 6 * 7").value_or(0), 42);
+  // The page goes on running while hidden, its timers unthrottled: WebKit would align a hidden
+  // page's timers to whole seconds, about two ticks of a 100 ms interval in two seconds.
+  EXPECT_EQ(driver_->execute("return document.visibilityState").value_or(""), "hidden");
+  auto ticks = driver_->execute_async(
+      "const done = arguments[arguments.length - 1]; let n = 0;"
+      "const t = setInterval(() => ++n, 100); setTimeout(() => { clearInterval(t); done(n); }, 2000);");
+  ASSERT_TRUE(ticks) << ticks.error();
+  EXPECT_GE(ticks->get<int>(), 10) << "ticks of a 100 ms interval in 2 s while hidden";
 }
 
 TEST_F(WindowTest, MinimizeButtonIconifiesTheWindow) {

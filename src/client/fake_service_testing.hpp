@@ -21,6 +21,7 @@
 
 #include "base/json.hpp"
 #include "client/service_client.hpp"
+#include "protocol/reply.hpp"
 
 namespace tvx::client::testing {
 
@@ -34,17 +35,7 @@ struct FakeReply {
 // A status reply as the service writes it (field order), with the given state and error word.
 inline std::string status_reply(std::string_view state, std::optional<std::string> error = std::nullopt,
                                 bool blocked = false) {
-  json::OrderedJson r = json::OrderedJson::object();
-  r["ok"] = true;
-  r["state"] = state;
-  r["error"] = error ? json::OrderedJson(*error) : json::OrderedJson(nullptr);
-  r["message"] = nullptr;
-  r["blocked"] = blocked;
-  r["kill_switch"] = false;
-  r["ipv6_guard"] = false;
-  r["block_ads"] = false;
-  r["ads_blocked"] = 0;
-  return json::write_compact(r) + "\n";
+  return protocol::write_reply({.state = std::string(state), .error = std::move(error), .blocked = blocked});
 }
 
 class FakeService {

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <variant>
 
-#include "base/text.hpp"
 #include "base/unique_fd.hpp"
 
 namespace tvx::client {
@@ -113,40 +113,28 @@ std::expected<std::string, ReadFailure> read_to_end(int fd, std::size_t limit, C
   }
 }
 
-std::chrono::milliseconds limit_for(const json::Json& request, const ServicePipe& pipe) {
-  auto cmd = request.find("cmd");
-  if (cmd != request.end() && *cmd == "connect") return pipe.connect_limit;
-  if (cmd != request.end() && *cmd == "update") return pipe.update_limit;
+std::chrono::milliseconds limit_for(const protocol::Request& request, const ServicePipe& pipe) {
+  if (std::holds_alternative<protocol::Connect>(request)) return pipe.connect_limit;
+  if (std::holds_alternative<protocol::Update>(request)) return pipe.update_limit;
   return pipe.query_limit;
-}
-
-bool flag_member(const OrderedJson& reply, std::string_view key) { return json::bool_member(reply, key).value_or(false); }
-
-const json::Json& status_request() {
-  static const json::Json request = {{"cmd", "status"}};
-  return request;
 }
 
 }  // namespace
 
-std::expected<OrderedJson, std::string> send_service_request(const json::Json& request, const ServicePipe& pipe) {
+std::expected<protocol::Reply, std::string> send_service_request(const protocol::Request& request,
+                                                                 const ServicePipe& pipe) {
   auto reply = exchange_with_service(request, pipe);
   if (!reply) return std::unexpected(std::move(reply.error().text));
   return std::move(*reply);
 }
 
-std::expected<OrderedJson, ExchangeFailure> exchange_with_service(const json::Json& request, const ServicePipe& pipe) {
+std::expected<protocol::Reply, ExchangeFailure> exchange_with_service(const protocol::Request& request,
+                                                                     const ServicePipe& pipe) {
   const auto failed = [](std::string text, bool unanswered = false) {
     return std::unexpected(ExchangeFailure{std::move(text), unanswered});
   };
-  std::string line;
-  try {
-    // Strict: a text that is not UTF-8 must not reach the service altered.
-    line = request.dump(-1, ' ', false, nlohmann::detail::error_handler_t::strict);
-  } catch (const std::exception& ex) {
-    return failed(std::string("cannot write the request: ") + ex.what());
-  }
-  line.push_back('\n');
+  auto line = protocol::write_request(request);
+  if (!line) return failed("cannot write the request: " + line.error());
 
   auto fd = open_pipe(pipe);
   if (!fd) return failed(fd.error());
@@ -159,19 +147,12 @@ std::expected<OrderedJson, ExchangeFailure> exchange_with_service(const json::Js
   }
 
   auto deadline = Clock::now() + limit_for(request, pipe);
-  if (auto written = write_all(fd->get(), line, deadline); !written) return failed(written.error());
+  if (auto written = write_all(fd->get(), *line, deadline); !written) return failed(written.error());
   auto bytes = read_to_end(fd->get(), pipe.reply_limit, deadline);
   if (!bytes) return failed(bytes.error().text, bytes.error().timed_out);
-  auto reply = parse_service_reply(*bytes);
+  auto reply = protocol::parse_reply(*bytes);
   if (!reply) return failed(reply.error());
   return std::move(*reply);
-}
-
-std::expected<OrderedJson, std::string> parse_service_reply(std::string_view bytes) {
-  if (!text::is_valid_utf8(bytes)) return std::unexpected("the service's reply is not valid UTF-8");
-  auto value = json::read_strict(text::trim(bytes));
-  if (!value) return std::unexpected("the service's reply is not JSON: " + value.error());
-  return std::move(*value);
 }
 
 json::OrderedJson protection_status_json(const ProtectionStatus& p) {
@@ -186,59 +167,52 @@ json::OrderedJson protection_status_json(const ProtectionStatus& p) {
   return out;
 }
 
-ServiceState service_state_from(const OrderedJson& reply) {
-  return ServiceState{
-      .state = json::string_member(reply, "state").value_or(""),
-      .error = json::string_member(reply, "error"),
-      .message = json::string_member(reply, "message"),
-  };
+ServiceState service_state_from(const protocol::Reply& reply) {
+  return ServiceState{.state = reply.state, .error = reply.error, .message = reply.message};
 }
 
-ProtectionStatus protection_status_from(const OrderedJson& reply) {
+ProtectionStatus protection_status_from(const protocol::Reply& reply) {
   return ProtectionStatus{
-      .blocked = flag_member(reply, "blocked"),
-      .kill_switch = flag_member(reply, "kill_switch"),
-      .ipv6_guard = flag_member(reply, "ipv6_guard"),
-      .block_ads = flag_member(reply, "block_ads"),
-      .ads_blocked = json::u64_member(reply, "ads_blocked").value_or(0),
+      .blocked = reply.blocked,
+      .kill_switch = reply.kill_switch,
+      .ipv6_guard = reply.ipv6_guard,
+      .block_ads = reply.block_ads,
+      .ads_blocked = reply.ads_blocked,
   };
 }
 
-std::optional<TrafficCounters> traffic_from(const OrderedJson& reply) {
-  auto rx = json::u64_member(reply, "rx");
-  if (!rx) return std::nullopt;
-  auto tx = json::u64_member(reply, "tx");
-  if (!tx) return std::nullopt;
-  return TrafficCounters{*rx, *tx};
+std::optional<TrafficCounters> traffic_from(const protocol::Reply& reply) {
+  if (!reply.rx || !reply.tx) return std::nullopt;
+  return TrafficCounters{*reply.rx, *reply.tx};
 }
 
 std::optional<ServiceState> query_service_state(const ServicePipe& pipe) {
-  auto reply = send_service_request(status_request(), pipe);
+  auto reply = send_service_request(protocol::Status{}, pipe);
   if (!reply) return std::nullopt;
   return service_state_from(*reply);
 }
 
 std::optional<ProtectionStatus> query_protection_status(const ServicePipe& pipe) {
-  auto reply = send_service_request(status_request(), pipe);
+  auto reply = send_service_request(protocol::Status{}, pipe);
   if (!reply) return std::nullopt;
   return protection_status_from(*reply);
 }
 
 std::optional<TrafficCounters> query_traffic(const ServicePipe& pipe) {
-  auto reply = send_service_request(status_request(), pipe);
+  auto reply = send_service_request(protocol::Status{}, pipe);
   if (!reply) return std::nullopt;
   return traffic_from(*reply);
 }
 
 void send_protect(bool kill_switch, const ServicePipe& pipe) {
-  (void)send_service_request({{"cmd", "protect"}, {"kill_switch", kill_switch}}, pipe);
+  (void)send_service_request(protocol::Protect{.kill_switch = kill_switch}, pipe);
 }
 
 std::expected<std::string, std::string> request_update(const ServicePipe& pipe) {
-  auto reply = send_service_request({{"cmd", "update"}}, pipe);
+  auto reply = send_service_request(protocol::Update{}, pipe);
   if (!reply) return std::unexpected(reply.error());
-  if (flag_member(*reply, "ok")) return json::string_member(*reply, "message").value_or("");
-  return std::unexpected(json::string_member(*reply, "error").value_or("update_failed"));
+  if (reply->ok) return reply->message.value_or("");
+  return std::unexpected(reply->error.value_or("update_failed"));
 }
 
 }  // namespace tvx::client

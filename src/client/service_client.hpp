@@ -12,6 +12,8 @@
 
 #include "base/json.hpp"
 #include "platform/pipe.hpp"
+#include "protocol/reply.hpp"
+#include "protocol/request.hpp"
 
 namespace tvx::client {
 
@@ -34,11 +36,10 @@ struct ServicePipe {
   std::size_t reply_limit = 1 << 20;  // bytes; the service's replies are a few hundred
 };
 
-// One exchange: `request` as compact JSON (keys sorted) and a line feed, the reply read to the end
-// of the stream, valid UTF-8, trimmed, exactly one JSON value. Errors are texts for logs, never
-// for the user.
-std::expected<json::OrderedJson, std::string> send_service_request(const json::Json& request,
-                                                                    const ServicePipe& pipe = {});
+// One exchange: `request` as one line, the reply read to the end of the stream (see
+// protocol::write_request and protocol::parse_reply). Errors are texts for logs, never for the user.
+std::expected<protocol::Reply, std::string> send_service_request(const protocol::Request& request,
+                                                                 const ServicePipe& pipe = {});
 
 // The failure of one exchange. `unanswered`: the whole request went out and no reply came within
 // the limit, so the service may still act on it.
@@ -48,11 +49,8 @@ struct ExchangeFailure {
 };
 
 // send_service_request that tells an unanswered request from one that never reached the service.
-std::expected<json::OrderedJson, ExchangeFailure> exchange_with_service(const json::Json& request,
-                                                                        const ServicePipe& pipe = {});
-
-// The bytes of a reply as read to the end: valid UTF-8, white space trimmed, one JSON value.
-std::expected<json::OrderedJson, std::string> parse_service_reply(std::string_view bytes);
+std::expected<protocol::Reply, ExchangeFailure> exchange_with_service(const protocol::Request& request,
+                                                                     const ServicePipe& pipe = {});
 
 struct ServiceState {
   std::string state;  // empty when the reply has no text there
@@ -84,10 +82,10 @@ struct TrafficCounters {
   bool operator==(const TrafficCounters&) const = default;
 };
 
-// Readers of a status reply (any JSON value; one that is not an object has no members).
-ServiceState service_state_from(const json::OrderedJson& reply);
-ProtectionStatus protection_status_from(const json::OrderedJson& reply);
-std::optional<TrafficCounters> traffic_from(const json::OrderedJson& reply);
+// The parts of a status reply.
+ServiceState service_state_from(const protocol::Reply& reply);
+ProtectionStatus protection_status_from(const protocol::Reply& reply);
+std::optional<TrafficCounters> traffic_from(const protocol::Reply& reply);
 
 // Each sends {"cmd":"status"}; none when the service does not answer.
 std::optional<ServiceState> query_service_state(const ServicePipe& pipe = {});

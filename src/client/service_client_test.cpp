@@ -21,13 +21,8 @@ FakeService::Script always(std::string bytes) { return always(FakeReply{.bytes =
 TEST(ServiceClient, RequestIsOneCompactLineWithSortedKeysOnItsOwnConnection) {
   FakeService fake(always(status_reply("disconnected")));
   fake.start();
-  json::Json connect;
-  connect["username"] = "u";
-  connect["password"] = "p\"w";
-  connect["kill_switch"] = false;
-  connect["config"] = "client\nremote h 80 udp\n";
-  connect["cmd"] = "connect";
-  connect["block_ads"] = true;
+  protocol::Connect connect{.config = "client\nremote h 80 udp\n", .username = "u", .password = "p\"w",
+                            .kill_switch = false, .block_ads = true};
   ASSERT_TRUE(send_service_request(connect, fake.pipe()));
   send_protect(true, fake.pipe());
   ASSERT_TRUE(query_service_state(fake.pipe()));
@@ -43,7 +38,7 @@ TEST(ServiceClient, RequestIsOneCompactLineWithSortedKeysOnItsOwnConnection) {
 TEST(ServiceClient, RequestThatIsNotUtf8IsNotSent) {
   FakeService fake(always(status_reply("disconnected")));
   fake.start();
-  auto reply = send_service_request({{"cmd", "connect"}, {"password", "\xFF"}}, fake.pipe());
+  auto reply = send_service_request(protocol::Connect{.password = "\xFF"}, fake.pipe());
   ASSERT_FALSE(reply);
   EXPECT_NE(reply.error().find("cannot write the request"), std::string::npos) << reply.error();
   EXPECT_EQ(fake.connections(), 0U);
@@ -75,10 +70,10 @@ TEST(ServiceClient, ReplyStreams) {
   for (const auto& c : cases) {
     FakeService fake(always(c.reply));
     fake.start();
-    auto reply = send_service_request({{"cmd", "status"}}, fake.pipe());
+    auto reply = send_service_request(protocol::Status{}, fake.pipe());
     EXPECT_EQ(reply.has_value(), c.parses) << c.name;
     if (reply) {
-      EXPECT_EQ((*reply)["state"], "connected") << c.name;
+      EXPECT_EQ(reply->state, "connected") << c.name;
     } else {
       EXPECT_NE(reply.error().find(c.error_part), std::string::npos) << c.name << ": " << reply.error();
     }
@@ -90,7 +85,7 @@ TEST(ServiceClient, ReplyLongerThanTheLimitIsRefused) {
   fake.start();
   auto pipe = fake.pipe();
   pipe.reply_limit = 4096;
-  auto reply = send_service_request({{"cmd", "status"}}, pipe);
+  auto reply = send_service_request(protocol::Status{}, pipe);
   ASSERT_FALSE(reply);
   EXPECT_NE(reply.error().find("longer than 4096"), std::string::npos) << reply.error();
 }
@@ -100,7 +95,7 @@ TEST(ServiceClient, NoListenerFailsAtOnceWithoutRetry) {
   ServicePipe pipe;
   pipe.path = "/tmp/tvx-no-such-service-" + std::to_string(::getpid());
   pipe.pause = [&](std::chrono::milliseconds) { ++pauses; };
-  auto reply = send_service_request({{"cmd", "status"}}, pipe);
+  auto reply = send_service_request(protocol::Status{}, pipe);
   ASSERT_FALSE(reply);
   EXPECT_NE(reply.error().find("No such file or directory (errno 2)"), std::string::npos) << reply.error();
   EXPECT_EQ(pauses, 0);
@@ -139,7 +134,7 @@ TEST_F(BusyPipe, TwentyAttemptsEachFollowedByThePause) {
   auto pipe = fake_.pipe();
   pipe.pause = [&](std::chrono::milliseconds d) { pauses.push_back(d); };
   pipe.busy_pause = 50ms;
-  auto reply = send_service_request({{"cmd", "status"}}, pipe);
+  auto reply = send_service_request(protocol::Status{}, pipe);
   ASSERT_FALSE(reply);
   EXPECT_NE(reply.error().find("Resource temporarily unavailable"), std::string::npos) << reply.error();
   EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(20, 50ms));
@@ -167,7 +162,7 @@ TEST(ServiceClient, PeerThatIsNotTheServiceGetsNoByte) {
   fake.start();
   auto pipe = fake.pipe();
   pipe.service_uid = ::getuid() + 4242;  // the fake runs as the test's user
-  auto reply = send_service_request({{"cmd", "connect"}, {"password", "secret"}}, pipe);
+  auto reply = send_service_request(protocol::Connect{.password = "secret"}, pipe);
   ASSERT_FALSE(reply);
   EXPECT_NE(reply.error().find("is held by user " + std::to_string(::getuid()) + ", not by the service"),
             std::string::npos)
@@ -182,7 +177,7 @@ TEST(ServiceClient, SilentServiceTimesOut) {
   fake.start();
   auto pipe = fake.pipe();
   pipe.query_limit = 100ms;
-  auto reply = send_service_request({{"cmd", "status"}}, pipe);
+  auto reply = send_service_request(protocol::Status{}, pipe);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "the service did not answer in time");
 }
@@ -212,7 +207,7 @@ TEST(ServiceClient, StatusReaders) {
       {R"("connected")", {}, {}, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto reply = json::read_strict(c.reply);
+    auto reply = protocol::parse_reply(c.reply);
     ASSERT_TRUE(reply) << c.reply;
     auto state = service_state_from(*reply);
     EXPECT_EQ(state.state, c.state.state) << c.reply;

@@ -1,12 +1,11 @@
 #include "client/updates.hpp"
 
-#include "service/manifest.hpp"
-
 #include <algorithm>
 #include <fstream>
 #include <iterator>
 
 #include "client/api.hpp"
+#include "protocol/manifest.hpp"
 
 namespace tvx::client {
 
@@ -49,11 +48,11 @@ json::Json update_check_reply(const std::optional<ReleaseOffer>& newer) {
 ManifestSource builtin_manifest_source() {
   return {
       [](const http::Client& client, std::string_view base) -> std::expected<ReleaseOffer, std::string> {
-        auto manifest = service::fetch_manifest(client, base);
+        auto manifest = protocol::fetch_manifest(client, base);
         if (!manifest) return std::unexpected(manifest.error());
         return ReleaseOffer{std::move(manifest->version), std::move(manifest->notes)};
       },
-      [](std::string_view version) { return service::is_newer_version(version); },
+      [](std::string_view version) { return protocol::is_newer_version(version); },
   };
 }
 

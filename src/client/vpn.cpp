@@ -24,11 +24,14 @@ void pause(const VpnSteps& steps) {
 }
 
 // Fire and forget: the reply and any failure are dropped.
-void send_disconnect(const VpnSteps& steps) { (void)send_service_request({{"cmd", "disconnect"}}, steps.pipe); }
+void send_disconnect(const VpnSteps& steps) { (void)send_service_request(protocol::Disconnect{}, steps.pipe); }
 
-json::Json connect_request(const ConnectParams& p) {
-  return {{"cmd", "connect"},           {"config", p.config},         {"username", p.username},
-          {"password", p.password},     {"kill_switch", p.kill_switch}, {"block_ads", p.block_ads}};
+protocol::Connect connect_request(const ConnectParams& p) {
+  return {.config = p.config,
+          .username = p.username,
+          .password = p.password,
+          .kill_switch = p.kill_switch,
+          .block_ads = p.block_ads};
 }
 
 }  // namespace

@@ -62,6 +62,12 @@ ServiceContext::ServiceContext(const asio::any_io_executor& ex, EngineSetup s)
       engine_lock(std::make_unique<async::AsyncMutex>(ex)),
       dns_proxy_lock(std::make_unique<async::AsyncMutex>(ex)),
       operation_lock(std::make_unique<async::AsyncMutex>(ex)) {
+  {
+    auto t = tunnel->lock();
+    t->platform = setup.filter_platform;
+    t->app_paths = setup.firewall_apps;
+    t->log = setup.log;
+  }
   tunnel_dns->place = setup.system_dns;
   if (setup.system_dns) tunnel_dns->filter_platform = setup.filter_platform;
   tunnel_dns->engine_paths = [find = setup.find_engine] {

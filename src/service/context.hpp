@@ -1,6 +1,6 @@
 #pragma once
 // The service's one shared state. Lock order where several plain locks are held together:
-// status, then firewall, then ads_counter; `upstreams` only under status; the asynchronous locks
+// status, then tunnel, then ads_counter; `upstreams` only under status; the asynchronous locks
 // are never awaited while a plain lock is held.
 #include <chrono>
 #include <cstdint>
@@ -18,7 +18,7 @@
 #include "platform/engine_cgroup.hpp"
 #include "service/dnsproxy.hpp"
 #include "service/engine_paths.hpp"
-#include "service/firewall.hpp"
+#include "service/tunnel.hpp"
 #include "service/tunnel_dns.hpp"
 
 namespace tvx::async {
@@ -81,8 +81,6 @@ struct AdsCounterSlot {
   std::shared_ptr<BlockedCounter> counter;  // present exactly while a DNS proxy started by the service runs
 };
 
-using FirewallSlot = Guarded<std::optional<Firewall>>;
-
 struct ServiceContext {
   explicit ServiceContext(const asio::any_io_executor& executor, EngineSetup setup = {});
   ~ServiceContext();
@@ -93,7 +91,7 @@ struct ServiceContext {
   EngineSetup setup;
   // Shared on their own: the engine's output monitors hold them.
   std::shared_ptr<Guarded<EngineStatus>> status = std::make_shared<Guarded<EngineStatus>>();
-  std::shared_ptr<FirewallSlot> firewall = std::make_shared<FirewallSlot>();
+  std::shared_ptr<TunnelSlot> tunnel = std::make_shared<TunnelSlot>();  // the rule set's one owner
   AdsCounterSlot ads_counter;
   std::shared_ptr<DnsUpstreams> upstreams = std::make_shared<DnsUpstreams>();
   std::shared_ptr<TunnelDns> tunnel_dns = std::make_shared<TunnelDns>();

@@ -24,7 +24,7 @@ DnsProxyControl dns_control(ServiceContext& ctx) {
 }
 
 MonitorShared monitor_shared(ServiceContext& ctx) {
-  return {ctx.status, ctx.firewall, ctx.upstreams, ctx.setup.engine_log, ctx.setup.log, ctx.tunnel_dns};
+  return {ctx.status, ctx.tunnel, ctx.upstreams, ctx.setup.engine_log, ctx.tunnel_dns};
 }
 
 }  // namespace
@@ -87,24 +87,6 @@ async::Task<void> stop_engine_run(ServiceContext& ctx, bool disconnecting) {
   for (auto name : ENGINE_FILES) delete_engine_file(engine->work_dir, name);
 }
 
-// Replaces the rule set in place with `built`, carrying over the tunnel permit of the old one. A
-// failed carry-over is logged only when `log_permit` (a protect request logs it, a connect does not).
-void replace_firewall(ServiceContext& ctx, std::optional<Firewall>& slot, Firewall built, bool log_permit) {
-  if (slot && slot->tunnel_alias) {
-    if (auto permitted = permit_tunnel(built, *slot->tunnel_alias); !permitted && log_permit && ctx.setup.log) {
-      ctx.setup.log("firewall: " + permitted.error());
-    }
-  }
-  std::optional<Firewall> old = std::move(slot);
-  slot = std::move(built);
-  if (old) remove_firewall(std::move(*old));
-}
-
-std::expected<Firewall, std::string> build_firewall(ServiceContext& ctx, bool kill_switch, bool block_ads) {
-  auto apps = ctx.setup.firewall_apps();
-  return apply_firewall(*ctx.setup.filter_platform, kill_switch, block_ads, apps);
-}
-
 }  // namespace
 
 std::string conn_ovpn_text(std::string_view filtered, bool dns_active) {
@@ -159,56 +141,36 @@ void end_previous_run(ServiceContext& ctx) {
 async::Task<void> handle_disconnect(ServiceContext& ctx) {
   auto serial = co_await ctx.operation_lock->lock();
   co_await stop_engine_run(ctx, true);
-  {
-    auto firewall = ctx.firewall->lock();
-    if (*firewall) remove_firewall(std::move(**firewall));
-    firewall->reset();
-  }
+  report(*ctx.tunnel->lock(), tunnel_event::Disconnect{});
   co_await stop_dns_proxy(dns_control(ctx));
 }
 
-async::Task<ServiceReply> start_engine(ServiceContext& ctx, const Connect& request) {
-  auto serial = co_await ctx.operation_lock->lock();
-  co_await stop_engine_run(ctx, false);
+namespace {
 
-  bool rule_set_in_place = false;
-  {
-    auto firewall = ctx.firewall->lock();
-    auto& slot = *firewall;
-    bool keep = slot && slot->kill_switch == request.kill_switch && slot->block_ads == request.block_ads;
-    if (!keep) {
-      auto built = build_firewall(ctx, request.kill_switch, request.block_ads);
-      if (built) replace_firewall(ctx, slot, std::move(*built), false);
-      else if (ctx.setup.log) ctx.setup.log("firewall: " + built.error());
-    }
-    rule_set_in_place = slot.has_value();
-  }
+// Why a connect started no engine: the error word and message of its status.
+struct Refusal {
+  std::string word;
+  std::string message;
+};
 
-  bool proxy_running = false;
-  if (request.block_ads && rule_set_in_place) proxy_running = co_await start_dns_proxy(dns_control(ctx));
-  if (!proxy_running) co_await stop_dns_proxy(dns_control(ctx));
-  ctx.status->lock()->dns_active = proxy_running;
-  std::string proxy_address;
-  if (proxy_running) {
-    auto guard = co_await ctx.dns_proxy_lock->lock();
-    if (ctx.dns_proxy) proxy_address = ctx.dns_proxy->address;
-  }
-
+// Steps from the filtered configuration to the running engine with its monitors.
+std::expected<EngineProcess, Refusal> launch_engine(ServiceContext& ctx, const protocol::Connect& request,
+                                                    bool proxy_running, const std::string& proxy_address) {
   auto filtered = sanitize_config(request.config);
-  if (!filtered) co_return set_engine_failed(ctx, "bad_config", filtered.error());
+  if (!filtered) return std::unexpected(Refusal{"bad_config", filtered.error()});
   if (has_line_break(request.username) || has_line_break(request.password)) {
-    co_return set_engine_failed(ctx, "bad_config", "bad login");
+    return std::unexpected(Refusal{"bad_config", "bad login"});
   }
   auto program = ctx.setup.find_engine();
-  if (!program) co_return set_engine_failed(ctx, "engine_missing", "VPN engine is not installed");
+  if (!program) return std::unexpected(Refusal{"engine_missing", "VPN engine is not installed"});
 
   auto work_dir = ctx.setup.make_work_dir();
-  if (!work_dir) co_return set_engine_failed(ctx, "failed", "cannot write config: " + work_dir.error());
+  if (!work_dir) return std::unexpected(Refusal{"failed", "cannot write config: " + work_dir.error()});
   auto written = write_engine_file(*work_dir, "conn.ovpn", linux_conn_ovpn(conn_ovpn_text(*filtered, proxy_running)));
   if (written) written = write_engine_file(*work_dir, "auth.txt", request.username + "\n" + request.password + "\n");
   if (!written) {
     delete_engine_file(*work_dir, "auth.txt");  // never leave a part of the login behind
-    co_return set_engine_failed(ctx, "failed", "cannot write config: " + written.error());
+    return std::unexpected(Refusal{"failed", "cannot write config: " + written.error()});
   }
 
   std::uint64_t generation;
@@ -237,7 +199,7 @@ async::Task<ServiceReply> start_engine(ServiceContext& ctx, const Connect& reque
   auto child = platform::spawn_process(spawn);
   if (!child) {
     delete_engine_file(*work_dir, "auth.txt");  // the login file outlives no failed start
-    co_return set_engine_failed(ctx, "engine_missing", "cannot start VPN engine: " + child.error());
+    return std::unexpected(Refusal{"engine_missing", "cannot start VPN engine: " + child.error()});
   }
   exit_event->attach(*child);
 
@@ -250,29 +212,51 @@ async::Task<ServiceReply> start_engine(ServiceContext& ctx, const Connect& reque
   engine.process = std::make_unique<platform::ChildProcess>(std::move(*child));
   engine.work_dir = *work_dir;
   engine.exit_event = std::move(exit_event);
+  return engine;
+}
+
+}  // namespace
+
+async::Task<protocol::Reply> start_engine(ServiceContext& ctx, const protocol::Connect& request) {
+  auto serial = co_await ctx.operation_lock->lock();
+  co_await stop_engine_run(ctx, false);
+
+  bool rule_set_in_place;
+  {
+    auto tunnel = ctx.tunnel->lock();
+    report(*tunnel, tunnel_event::Connect{{request.kill_switch, request.block_ads}});
+    rule_set_in_place = tunnel->rule_set.has_value();
+  }
+
+  bool proxy_running = false;
+  if (request.block_ads && rule_set_in_place) proxy_running = co_await start_dns_proxy(dns_control(ctx));
+  if (!proxy_running) co_await stop_dns_proxy(dns_control(ctx));
+  ctx.status->lock()->dns_active = proxy_running;
+  std::string proxy_address;
+  if (proxy_running) {
+    auto guard = co_await ctx.dns_proxy_lock->lock();
+    if (ctx.dns_proxy) proxy_address = ctx.dns_proxy->address;
+  }
+
+  auto engine = launch_engine(ctx, request, proxy_running, proxy_address);
+  if (!engine) {
+    // What the connect put in place stays; the tunnel only learns that no engine runs.
+    {
+      auto status = ctx.status->lock();
+      report(*ctx.tunnel->lock(), tunnel_event::NotStarted{status->connected});
+    }
+    co_return set_engine_failed(ctx, engine.error().word, engine.error().message);
+  }
   {
     auto guard = co_await ctx.engine_lock->lock();
-    ctx.engine = std::move(engine);  // one still stored (overlapping connects) is dropped: killed
+    ctx.engine = std::move(*engine);  // one still stored (overlapping connects) is dropped: killed
   }
   co_return build_status_reply(ctx);
 }
 
-async::Task<ServiceReply> handle_protect(ServiceContext& ctx, bool kill_switch) {
+async::Task<protocol::Reply> handle_protect(ServiceContext& ctx, bool kill_switch) {
   auto serial = co_await ctx.operation_lock->lock();
-  bool active;
-  {
-    auto status = ctx.status->lock();
-    active = status->state == "connected" || status->state == "connecting" || status->connected;
-  }
-  {
-    auto firewall = ctx.firewall->lock();
-    auto& slot = *firewall;
-    if ((slot && slot->kill_switch != kill_switch) || (!slot && active)) {
-      auto built = build_firewall(ctx, kill_switch, slot ? slot->block_ads : false);
-      if (built) replace_firewall(ctx, slot, std::move(*built), true);
-      else if (ctx.setup.log) ctx.setup.log("firewall: " + built.error());
-    }
-  }
+  report(*ctx.tunnel->lock(), tunnel_event::Protect{kill_switch});
   co_return build_status_reply(ctx);
 }
 

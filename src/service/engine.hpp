@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "base/async.hpp"
+#include "protocol/request.hpp"
 #include "service/context.hpp"
-#include "service/reply.hpp"
-#include "service/request.hpp"
+#include "service/status_reply.hpp"
 
 namespace tvx::service {
 
@@ -39,8 +39,8 @@ async::Task<void> handle_disconnect(ServiceContext& ctx);
 // run are deleted.
 void end_previous_run(ServiceContext& ctx);
 
-async::Task<ServiceReply> start_engine(ServiceContext& ctx, const Connect& request);
+async::Task<protocol::Reply> start_engine(ServiceContext& ctx, const protocol::Connect& request);
 
-async::Task<ServiceReply> handle_protect(ServiceContext& ctx, bool kill_switch);
+async::Task<protocol::Reply> handle_protect(ServiceContext& ctx, bool kill_switch);
 
 }  // namespace tvx::service

@@ -103,13 +103,9 @@ void apply_message_rule(EngineStatus& s, std::string_view line) {
   }
 }
 
-void settle_end_of_output(EngineStatus& s, std::optional<Firewall>& firewall) {
-  bool hold = s.connected && firewall && firewall->kill_switch;
-  if (!hold) {
-    if (firewall) remove_firewall(std::move(*firewall));
-    firewall.reset();
-    s.connected = false;
-  }
+void settle_end_of_output(EngineStatus& s, Tunnel& tunnel) {
+  report(tunnel, tunnel_event::OutputEnded{s.connected});
+  if (tunnel.state != TunnelState::Dropped) s.connected = false;
   s.dns_active = false;
   if (s.state == "connected") {
     s.state = "disconnected";
@@ -134,19 +130,14 @@ void handle_engine_line(const MonitorShared& shared, std::uint64_t generation, s
   auto alias = windows_adapter_alias(line);
   bool linux_dialect = !alias;
   if (linux_dialect) alias = linux_adapter_alias(line);
-  if (alias) {
-    auto firewall = shared.firewall->lock();
-    if (auto& set = *firewall) {
-      // A Linux tun device gets a new interface index each time it is opened, under the same
-      // name: permit the new one even when the set already names the alias.
-      auto earlier = linux_dialect ? std::exchange(set->tunnel_alias, std::nullopt) : set->tunnel_alias;
-      if (auto permitted = permit_tunnel(*set, *alias); !permitted) {
-        set->tunnel_alias = earlier;
-        if (shared.log) shared.log("firewall: " + permitted.error());
-      }
-    }
-  }
+  // A Linux tun device gets a new interface index each time it is opened, under the same name.
+  if (alias) report(*shared.tunnel->lock(), tunnel_event::AdapterOpened{std::move(*alias), linux_dialect});
+  auto before = status->state;
   apply_state_rules(*status, line);
+  if (status->state != before) {
+    if (status->state == "connected") report(*shared.tunnel->lock(), tunnel_event::Up{});
+    else if (status->state == "connecting") report(*shared.tunnel->lock(), tunnel_event::Restarting{});
+  }
   apply_message_rule(*status, line);
 }
 
@@ -185,8 +176,7 @@ async::Task<void> monitor_engine(UniqueFd pipe, bool is_stdout, std::uint64_t ge
   {
     auto status = shared.status->lock();
     if (status->generation != generation) co_return;
-    auto firewall = shared.firewall->lock();
-    settle_end_of_output(*status, *firewall);
+    settle_end_of_output(*status, *shared.tunnel->lock());
   }
   if (shared.tunnel_dns) end_tunnel_dns(*shared.tunnel_dns, generation);
 }

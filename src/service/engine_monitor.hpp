@@ -1,6 +1,7 @@
 #pragma once
 // Reads the engine's output line by line: copies each line to engine.log and turns the few
-// lines it recognises into changes of the engine state, the pushed DNS servers and the rule set.
+// lines it recognises into changes of the engine state and the pushed DNS servers, and reports
+// what the tunnel did to the rule set's owner.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,10 +19,9 @@ namespace tvx::service {
 // The shared parts of the service state that a monitor works on, and where it writes.
 struct MonitorShared {
   std::shared_ptr<Guarded<EngineStatus>> status;
-  std::shared_ptr<FirewallSlot> firewall;
+  std::shared_ptr<TunnelSlot> tunnel;
   std::shared_ptr<DnsUpstreams> upstreams;
   std::function<void(std::string_view)> engine_log;  // one line, without its line feed
-  std::function<void(std::string_view)> log;         // the service log
   std::shared_ptr<TunnelDns> tunnel_dns;             // none: the system's DNS is left alone
 };
 
@@ -37,10 +37,10 @@ std::optional<std::string> linux_adapter_alias(std::string_view line);
 void apply_state_rules(EngineStatus& status, std::string_view line);
 void apply_message_rule(EngineStatus& status, std::string_view line);
 
-// The end of the engine's standard output for the current run: the rule set stays only when a
-// tunnel had been up with the kill switch on; the state becomes "disconnected"/"dropped" or
-// "failed".
-void settle_end_of_output(EngineStatus& status, std::optional<Firewall>& firewall);
+// The end of the engine's standard output for the current run: the tunnel hears of it (its rule
+// set stays only when a tunnel had been up with the kill switch on, and `connected` with it); the
+// state becomes "disconnected"/"dropped" or "failed".
+void settle_end_of_output(EngineStatus& status, Tunnel& tunnel);
 
 // All rules of one line for the monitor of `generation`.
 void handle_engine_line(const MonitorShared& shared, std::uint64_t generation, std::string_view line);

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "service/engine_monitor.hpp"
-#include "service/reply.hpp"
+#include "service/status_reply.hpp"
 
 // One line of engine output, and the engine's status file, through every reader of them.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

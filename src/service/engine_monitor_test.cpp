@@ -99,20 +99,26 @@ TEST(EngineLineRules, ServerTextNeverNamesTheAdapter) {
 
 struct MonitorFixture : ::testing::Test {
   platform::FilterEngineModel model;
-  MonitorShared shared{std::make_shared<Guarded<EngineStatus>>(), std::make_shared<FirewallSlot>(),
+  MonitorShared shared{std::make_shared<Guarded<EngineStatus>>(), std::make_shared<TunnelSlot>(),
                        std::make_shared<DnsUpstreams>(), nullptr, nullptr};
   std::vector<std::string> engine_log, service_log;
 
   void SetUp() override {
     model.add_interface("tun0", 7);
     shared.engine_log = [this](std::string_view l) { engine_log.emplace_back(l); };
-    shared.log = [this](std::string_view l) { service_log.emplace_back(l); };
+    auto t = shared.tunnel->lock();
+    t->platform = &model;
+    t->app_paths = [] { return std::vector<std::filesystem::path>{}; };
+    t->log = [this](std::string_view l) { service_log.emplace_back(l); };
   }
+  // The set a connect puts in place.
   void put_rule_set(bool kill_switch) {
-    auto fw = apply_firewall(model, kill_switch, false, {});
-    ASSERT_TRUE(fw) << fw.error();
-    *shared.firewall->lock() = std::move(*fw);
+    auto t = shared.tunnel->lock();
+    report(*t, tunnel_event::Connect{{kill_switch, false}});
+    ASSERT_TRUE(t->rule_set);
   }
+  bool has_rule_set() { return shared.tunnel->lock()->rule_set.has_value(); }
+  std::optional<std::string> permitted() { return shared.tunnel->lock()->rule_set->tunnel_alias; }
 };
 
 TEST_F(MonitorFixture, EndOfOutputTable) {
@@ -133,11 +139,12 @@ TEST_F(MonitorFixture, EndOfOutputTable) {
       {"connecting", true, true, "no_adapter", true, "failed", "no_adapter"},  // a set held from an earlier drop
   };
   for (const auto& c : cases) {
-    shared.firewall->lock()->reset();
+    report(*shared.tunnel->lock(), tunnel_event::Disconnect{});
     if (c.kill_switch) put_rule_set(*c.kill_switch);
     EngineStatus s{.error = c.error, .state = c.state, .connected = c.connected, .dns_active = true};
-    settle_end_of_output(s, *shared.firewall->lock());
-    EXPECT_EQ(shared.firewall->lock()->has_value(), c.set_stays) << c.state;
+    settle_end_of_output(s, *shared.tunnel->lock());
+    EXPECT_EQ(has_rule_set(), c.set_stays) << c.state;
+    EXPECT_EQ(shared.tunnel->lock()->state, c.set_stays ? TunnelState::Dropped : TunnelState::None) << c.state;
     EXPECT_EQ(s.connected, c.set_stays) << c.state;
     EXPECT_FALSE(s.dns_active);
     EXPECT_EQ(s.state, c.want_state);
@@ -154,10 +161,11 @@ TEST_F(MonitorFixture, StaleGenerationOnlyLogs) {
   EXPECT_EQ(engine_log.size(), 3u);
   EXPECT_EQ(shared.status->lock()->state, "");
   EXPECT_TRUE(shared.upstreams->list.empty());
-  EXPECT_FALSE((*shared.firewall->lock())->tunnel_alias);
+  EXPECT_FALSE(permitted());
+  EXPECT_EQ(shared.tunnel->lock()->state, TunnelState::Connecting);
 
   handle_engine_line(shared, 5, "TUN/TAP device tun0 opened");
-  EXPECT_EQ((*shared.firewall->lock())->tunnel_alias, "tun0");
+  EXPECT_EQ(permitted(), "tun0");
   handle_engine_line(shared, 5, "TUN/TAP device tun9 opened");  // unknown to the platform
   ASSERT_EQ(service_log.size(), 1u);
   EXPECT_TRUE(service_log[0].starts_with("firewall: ")) << service_log[0];

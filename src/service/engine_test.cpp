@@ -84,10 +84,10 @@ struct EngineFixture : ::testing::Test {
     std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
     fs::permissions(script, fs::perms::owner_all);
   }
-  ServiceReply connect(bool kill_switch, std::string config = "remote 192.0.2.1 1194\n", std::string user = "u") {
-    return rt.block_on(start_engine(*ctx, Connect{config, user, "p", kill_switch, false}));
+  protocol::Reply connect(bool kill_switch, std::string config = "remote 192.0.2.1 1194\n", std::string user = "u") {
+    return rt.block_on(start_engine(*ctx, protocol::Connect{config, user, "p", kill_switch, false}));
   }
-  ServiceReply wait_state(std::string_view state) {
+  protocol::Reply wait_state(std::string_view state) {
     for (int i = 0; i < 300; ++i) {
       auto r = build_status_reply(*ctx);
       if (r.state == state) return r;
@@ -175,21 +175,27 @@ TEST_F(EngineFixture, ProtectTable) {
     std::optional<bool> set;  // kill switch of the rule set in place
     std::string state;
     bool connected;
+    TunnelState tunnel;  // where the reports of that history left the tunnel
     bool requested;
     std::optional<bool> want;  // kill switch of the set afterwards
   };
+  using enum TunnelState;
   const Case cases[] = {
-      {std::nullopt, "disconnected", false, true, std::nullopt},
-      {std::nullopt, "connecting", false, true, true},
-      {std::nullopt, "failed", true, false, false},
-      {true, "disconnected", true, true, true},
-      {true, "disconnected", true, false, false},  // the held kill switch turned off
-      {false, "connected", true, true, true},
-      {false, "failed", false, false, false},
+      {std::nullopt, "disconnected", false, None, true, std::nullopt},
+      {std::nullopt, "connecting", false, Connecting, true, true},  // its connect could build no set
+      {std::nullopt, "failed", true, Connecting, false, false},     // a connect refused after a tunnel was up
+      {true, "disconnected", true, Dropped, true, true},
+      {true, "disconnected", true, Dropped, false, false},  // the held kill switch turned off
+      {false, "connected", true, Connected, true, true},
+      {false, "failed", false, Connecting, false, false},  // a refused connect keeps its set
   };
   for (const auto& c : cases) {
-    ctx->firewall->lock()->reset();
-    if (c.set) *ctx->firewall->lock() = std::move(*apply_firewall(model, *c.set, true, {}));
+    {
+      auto t = ctx->tunnel->lock();
+      report(*t, tunnel_event::Disconnect{});
+      if (c.set) t->rule_set = std::move(*apply_firewall(model, *c.set, true, {}));
+      t->state = c.tunnel;
+    }
     {
       auto s = ctx->status->lock();
       s->state = c.state;
@@ -202,7 +208,7 @@ TEST_F(EngineFixture, ProtectTable) {
     bool rebuilt = model.sessions().size() != sessions;
     EXPECT_EQ(rebuilt, c.want.has_value() && c.want != c.set) << c.state;
     if (c.set && c.want) {
-      EXPECT_TRUE((*ctx->firewall->lock())->block_ads);  // carried over
+      EXPECT_TRUE(ctx->tunnel->lock()->rule_set->block_ads);  // carried over
     }
     EXPECT_EQ(r.blocked, r.kill_switch && c.state != "connected" && c.state != "connecting");
   }

@@ -88,6 +88,19 @@ std::expected<void, std::string> in_transaction(platform::FilterSession& session
   return {};
 }
 
+// The tunnel filters for one adapter, one per layer of the set's choices; their ids go to `ids`.
+std::expected<void, std::string> add_tunnel_filters(platform::FilterSession& s, const Firewall& set,
+                                                    std::uint64_t luid, std::vector<std::uint64_t>& ids) {
+  for (const auto& l : firewall_layers(set.kill_switch, set.block_ads)) {
+    std::uint64_t id = 0;
+    auto ok = add_filter(s, set.sublayer, l.layer, FilterAction::Permit, kWeightTunnel,
+                         {{ConditionField::IpLocalInterface, MatchType::Equal, luid}}, &id, kFilterTunnel);
+    if (!ok) return ok;
+    ids.push_back(id);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::vector<FirewallLayer> firewall_layers(bool kill_switch, bool block_ads) {
@@ -133,9 +146,16 @@ std::expected<void, std::string> add_filter(platform::FilterSession& session,
   return {};
 }
 
+std::expected<TunnelPermit, std::string> tunnel_permit_for(platform::FilterEngine& platform, std::string_view alias) {
+  auto luid = platform.interface_alias_to_luid(alias);
+  if (!luid) return std::unexpected(*wfp_error(luid.error(), "ConvertInterfaceAliasToLuid"));
+  return TunnelPermit{std::string(alias), *luid};
+}
+
 std::expected<Firewall, std::string> apply_firewall(platform::FilterEngine& platform,
                                                     bool kill_switch, bool block_ads,
-                                                    std::span<const std::filesystem::path> app_paths) {
+                                                    std::span<const std::filesystem::path> app_paths,
+                                                    const std::optional<TunnelPermit>& permit) {
   auto session = platform.open_session(kFirewallName, true);
   if (!session) return std::unexpected(*wfp_error(session.error(), "FwpmEngineOpen0"));
 
@@ -178,28 +198,23 @@ std::expected<Firewall, std::string> apply_firewall(platform::FilterEngine& plat
       if (ok) ok = add(FilterAction::Block, kWeightBlock, {}, kFilterBlock);
       if (!ok) return ok;
     }
+    if (permit) return add_tunnel_filters(s, set, permit->luid, set.tunnel_filters);
     return {};
   });
   if (!built) return std::unexpected(built.error());
+  if (permit) set.tunnel_alias = permit->alias;
   set.engine = std::move(*session);
   return set;
 }
 
 std::expected<void, std::string> permit_tunnel(Firewall& set, std::string_view alias) {
   if (set.tunnel_alias == alias) return {};
-  auto luid = set.platform->interface_alias_to_luid(alias);
-  if (!luid) return std::unexpected(*wfp_error(luid.error(), "ConvertInterfaceAliasToLuid"));
+  auto permit = tunnel_permit_for(*set.platform, alias);
+  if (!permit) return std::unexpected(permit.error());
   auto& s = *set.engine;
   std::vector<std::uint64_t> ids;
   auto added = in_transaction(s, [&]() -> std::expected<void, std::string> {
-    for (const auto& l : firewall_layers(set.kill_switch, set.block_ads)) {
-      std::uint64_t id = 0;
-      auto ok = add_filter(s, set.sublayer, l.layer, FilterAction::Permit, kWeightTunnel,
-                           {{ConditionField::IpLocalInterface, MatchType::Equal, *luid}}, &id,
-                           kFilterTunnel);
-      if (!ok) return ok;
-      ids.push_back(id);
-    }
+    if (auto ok = add_tunnel_filters(s, set, permit->luid, ids); !ok) return ok;
     for (auto old : set.tunnel_filters) {
       if (auto e = wfp_error(s.delete_filter(old), "FwpmFilterDeleteById0")) return std::unexpected(*e);
     }
@@ -215,8 +230,8 @@ void remove_firewall(Firewall set) { set.engine.reset(); }
 
 std::expected<Firewall, std::string> block_outside_dns(platform::FilterEngine& platform, std::string_view tunnel_alias,
                                                       std::span<const std::filesystem::path> engine_paths) {
-  auto luid = platform.interface_alias_to_luid(tunnel_alias);
-  if (!luid) return std::unexpected(*wfp_error(luid.error(), "ConvertInterfaceAliasToLuid"));
+  auto luid = tunnel_permit_for(platform, tunnel_alias);
+  if (!luid) return std::unexpected(luid.error());
   auto session = platform.open_session(kFirewallName, true);
   if (!session) return std::unexpected(*wfp_error(session.error(), "FwpmEngineOpen0"));
   auto engine_ids = app_ids_of(platform, engine_paths);
@@ -231,7 +246,7 @@ std::expected<Firewall, std::string> block_outside_dns(platform::FilterEngine& p
     if (auto e = wfp_error(s.add_sublayer(sublayer), "FwpmSubLayerAdd0")) return std::unexpected(*e);
     for (auto layer : {FilterLayer::AleAuthConnectV4, FilterLayer::AleAuthConnectV6}) {
       auto ok = add_filter(s, set.sublayer, layer, FilterAction::Permit, kWeightTunnel,
-                           {{ConditionField::IpLocalInterface, MatchType::Equal, *luid}}, nullptr, kFilterTunnel);
+                           {{ConditionField::IpLocalInterface, MatchType::Equal, luid->luid}}, nullptr, kFilterTunnel);
       if (ok)
         ok = add_filter(s, set.sublayer, layer, FilterAction::Permit, kWeightLoopback,
                         {{ConditionField::Flags, MatchType::FlagsAllSet, platform::kConditionFlagIsLoopback}},

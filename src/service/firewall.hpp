@@ -62,11 +62,20 @@ platform::Guid sublayer_key_for(std::uint32_t serial);
 // it, then the running executable; those not found are left out.
 std::vector<std::filesystem::path> firewall_app_paths();
 
-// Builds a new set in one transaction. Paths whose file information cannot be read are left
-// out. It never touches a set already in place: build the new one, then drop the old.
+// An adapter the platform knows, ready to be let through.
+struct TunnelPermit {
+  std::string alias;
+  std::uint64_t luid = 0;
+};
+std::expected<TunnelPermit, std::string> tunnel_permit_for(platform::FilterEngine& platform, std::string_view alias);
+
+// Builds a new set in one transaction; a `permit` goes into the same transaction, so the set
+// never stands without it. Paths whose file information cannot be read are left out. It never
+// touches a set already in place: build the new one, then drop the old.
 std::expected<Firewall, std::string> apply_firewall(platform::FilterEngine& platform,
                                                     bool kill_switch, bool block_ads,
-                                                    std::span<const std::filesystem::path> app_paths);
+                                                    std::span<const std::filesystem::path> app_paths,
+                                                    const std::optional<TunnelPermit>& permit = std::nullopt);
 
 // Adds the tunnel filters for an adapter alias in one transaction (nothing when that alias is
 // already permitted); the filters of an earlier permit go in the same transaction, so only the

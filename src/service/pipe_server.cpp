@@ -13,10 +13,11 @@
 #include "base/async.hpp"
 #include "base/text.hpp"
 #include "platform/pipe.hpp"
+#include "protocol/reply.hpp"
+#include "protocol/request.hpp"
 #include "service/engine.hpp"
 #include "service/log.hpp"
-#include "service/reply.hpp"
-#include "service/request.hpp"
+#include "service/status_reply.hpp"
 #include "service/updater.hpp"
 
 namespace tvx::service {
@@ -149,21 +150,23 @@ async::Task<bool> read_rest(Socket& socket, LineReader& reader) {
   }
 }
 
-async::Task<ServiceReply> dispatch(const Request& request, ServiceContext& ctx, std::uint32_t session) {
-  if (std::holds_alternative<Ping>(request) || std::holds_alternative<Status>(request)) {
-    co_return build_status_reply(ctx);
-  }
-  if (std::holds_alternative<Disconnect>(request)) {
-    co_await handle_disconnect(ctx);
-    co_return build_status_reply(ctx);
-  }
-  if (const auto* c = std::get_if<Connect>(&request)) {
-    co_return co_await start_engine(ctx, *c);
-  }
-  if (const auto* p = std::get_if<Protect>(&request)) {
-    co_return co_await handle_protect(ctx, p->kill_switch);
-  }
-  ServiceReply status;
+template <class... Handlers>
+struct Overloaded : Handlers... {
+  using Handlers::operator()...;
+};
+// clang 16 does not deduce an aggregate's template arguments by itself.
+template <class... Handlers>
+Overloaded(Handlers...) -> Overloaded<Handlers...>;
+
+async::Task<protocol::Reply> answer_status(ServiceContext& ctx) { co_return build_status_reply(ctx); }
+
+async::Task<protocol::Reply> answer_disconnect(ServiceContext& ctx) {
+  co_await handle_disconnect(ctx);
+  co_return build_status_reply(ctx);
+}
+
+async::Task<protocol::Reply> answer_update(ServiceContext& ctx, std::uint32_t session) {
+  protocol::Reply status;
   {
     // Read between, never inside, the operations that change the engine.
     auto serial = co_await ctx.operation_lock->lock();
@@ -171,6 +174,20 @@ async::Task<ServiceReply> dispatch(const Request& request, ServiceContext& ctx, 
   }
   const bool reconnect = status.state == "connected" || status.state == "connecting";
   co_return co_await install_update(std::move(status), session, reconnect);
+}
+
+// One handler per kind of request: a kind without its own does not compile. The handlers start
+// nothing; the caller awaits the returned task while `request` and `ctx` live.
+async::Task<protocol::Reply> dispatch(const protocol::Request& request, ServiceContext& ctx, std::uint32_t session) {
+  return std::visit(Overloaded{
+                        [&](const protocol::Ping&) { return answer_status(ctx); },
+                        [&](const protocol::Status&) { return answer_status(ctx); },
+                        [&](const protocol::Disconnect&) { return answer_disconnect(ctx); },
+                        [&](const protocol::Connect& c) { return start_engine(ctx, c); },
+                        [&](const protocol::Protect& p) { return handle_protect(ctx, p.kill_switch); },
+                        [&](const protocol::Update&) { return answer_update(ctx, session); },
+                    },
+                    request);
 }
 
 async::Task<void> handle_pipe_client(Socket socket, std::shared_ptr<ServiceContext> ctx, PipeServerOptions options,
@@ -191,9 +208,9 @@ async::Task<void> handle_pipe_client(Socket socket, std::shared_ptr<ServiceConte
   }
   if (step == LineReader::Step::failed || !text::is_valid_utf8(reader.line)) co_return;
 
-  auto request = parse_request(text::trim(reader.line));
+  auto request = protocol::parse_request(text::trim(reader.line));
   // (no co_await inside a conditional expression: g++ 12 miscompiles it)
-  ServiceReply reply = bad_request_reply();
+  protocol::Reply reply = protocol::bad_request_reply();
   if (request) {
     // The line is parsed: its bytes are no longer held.
     reader.line = std::string();
@@ -202,7 +219,7 @@ async::Task<void> handle_pipe_client(Socket socket, std::shared_ptr<ServiceConte
     reply = co_await dispatch(*request, *ctx, peer->session);
   }
 
-  auto encoded = encode_reply(reply);
+  auto encoded = protocol::write_reply(reply);
   co_await asio::async_write(socket, asio::buffer(encoded), as_tuple(use_awaitable));
   std::error_code ignored;
   socket.shutdown(Socket::shutdown_both, ignored);

@@ -66,6 +66,9 @@ std::vector<std::string> messages(const std::string& log) {
   for (std::string line; std::getline(in, line);) {
     auto close = line.find("] ");
     EXPECT_TRUE(line.starts_with("[") && close != std::string::npos) << line;
+    // A real service ends the engines that services gone before it left, wherever they came
+    // from: another test running meanwhile may have left one on purpose.
+    if (line.find("] engine: ended ") != std::string::npos) continue;
     out.push_back(line.substr(close + 2));
   }
   return out;

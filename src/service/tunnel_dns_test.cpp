@@ -72,7 +72,7 @@ struct TunnelDnsFixture : ::testing::TestWithParam<bool> {
     fs::permissions(script, fs::perms::owner_all);
   }
   void connect(bool block_ads) {
-    rt.block_on(start_engine(*ctx, Connect{"remote 192.0.2.1 1194\n", "u", "p", false, block_ads}));
+    rt.block_on(start_engine(*ctx, protocol::Connect{"remote 192.0.2.1 1194\n", "u", "p", false, block_ads}));
   }
   std::string file() const { return files::read_file(resolv_conf).value_or("<none>"); }
   std::vector<std::string> calls() { return resolved ? resolved->calls() : std::vector<std::string>{}; }

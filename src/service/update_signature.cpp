@@ -25,10 +25,10 @@ bool ed25519_verify(const UpdatePublicKey& key, const std::string& signature, st
 
 }  // namespace
 
-std::string signed_update_text(const Manifest& m) {
+std::string signed_update_text(const protocol::Manifest& m) {
   std::string out(SIGNED_TEXT_TAG);
   out += '\n';
-  out += PLATFORM_NAME;
+  out += protocol::PLATFORM_NAME;
   out += '\n';
   out += m.version;
   out += '\n';
@@ -38,7 +38,7 @@ std::string signed_update_text(const Manifest& m) {
   return out;
 }
 
-std::expected<void, std::string> verify_manifest(const Manifest& m, const UpdatePublicKey& key) {
+std::expected<void, std::string> verify_manifest(const protocol::Manifest& m, const UpdatePublicKey& key) {
   if (m.version.size() > 20 ||
       !std::all_of(m.version.begin(), m.version.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; })) {
     return std::unexpected("bad version");

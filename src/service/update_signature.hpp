@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/manifest.hpp"
+#include "protocol/manifest.hpp"
 
 namespace tvx::service {
 
@@ -37,10 +37,10 @@ inline constexpr std::string_view SIGNED_TEXT_TAG = "TUNVEXOR-UPDATE";
 
 // The tag, the platform, the version as received, the lower-case digest and the decimal size,
 // joined by line feeds (none after the last).
-std::string signed_update_text(const Manifest& manifest);
+std::string signed_update_text(const protocol::Manifest& manifest);
 
 // Version, digest, signature encoding, signature length and the signature itself, in that
 // order; the first failure gives its text ("bad version", "bad hash", ...).
-std::expected<void, std::string> verify_manifest(const Manifest& manifest, const UpdatePublicKey& key = UPDATE_PUBLIC_KEY);
+std::expected<void, std::string> verify_manifest(const protocol::Manifest& manifest, const UpdatePublicKey& key = UPDATE_PUBLIC_KEY);
 
 }  // namespace tvx::service

@@ -83,7 +83,7 @@ std::string hex(const unsigned char* data, std::size_t size) {
 // count and digest. The file is deleted when the body grows past the signed size or does not
 // match; it stays after a read or write failure (the next update removes it).
 std::expected<void, std::string> download(const http::Client& client, const std::string& url, int dir_fd,
-                                          const std::string& name, const Manifest& m) {
+                                          const std::string& name, const protocol::Manifest& m) {
   http::Request request;
   request.url = url;
   int status = 0;
@@ -239,10 +239,10 @@ std::expected<std::string, std::string> run_update(std::uint32_t session, bool r
   auto client = http::Client::create({.timeout = o.timeout, .ca_file = o.ca_file});
   if (!client) return std::unexpected(client.error());
 
-  auto manifest = fetch_manifest(**client, base);
+  auto manifest = protocol::fetch_manifest(**client, base);
   if (!manifest) return std::unexpected(manifest.error());
-  const Manifest& m = *manifest;
-  if (!is_newer_version(m.version)) return std::unexpected("no_update");
+  const protocol::Manifest& m = *manifest;
+  if (!protocol::is_newer_version(m.version)) return std::unexpected("no_update");
   if (auto ok = verify_manifest(m, o.public_key); !ok) return std::unexpected(ok.error());
   if (m.size < 1 || m.size > MAX_INSTALLER_SIZE) return std::unexpected("bad size");
   if (!o.folder) return std::unexpected(o.folder.error());
@@ -254,7 +254,7 @@ std::expected<std::string, std::string> run_update(std::uint32_t session, bool r
   const fs::path installer = *o.folder / name;
 
   log_line(o.log, "update " + m.version + ": downloading");
-  auto url = base + "/v1/update/" + std::string(PLATFORM_NAME) + "/download";
+  auto url = base + "/v1/update/" + std::string(protocol::PLATFORM_NAME) + "/download";
   if (auto ok = download(**client, url, dir->get(), name, m); !ok) return std::unexpected(ok.error());
 
   Relaunch record{session, reconnect, m.version, now(o.clock)};
@@ -264,7 +264,7 @@ std::expected<std::string, std::string> run_update(std::uint32_t session, bool r
   return m.version;
 }
 
-ServiceReply update_reply(ServiceReply status, const std::expected<std::string, std::string>& outcome,
+protocol::Reply update_reply(protocol::Reply status, const std::expected<std::string, std::string>& outcome,
                           const LogFn& log) {
   if (outcome) {
     status.ok = true;
@@ -279,13 +279,13 @@ ServiceReply update_reply(ServiceReply status, const std::expected<std::string, 
   return status;
 }
 
-async::Task<ServiceReply> install_update(ServiceReply status, std::uint32_t session, bool reconnect) {
+async::Task<protocol::Reply> install_update(protocol::Reply status, std::uint32_t session, bool reconnect) {
   // A named value: g++ 12 destroys a temporary argument of a co_await expression twice.
   UpdateOptions options;
   co_return co_await install_update(std::move(status), session, reconnect, std::move(options));
 }
 
-async::Task<ServiceReply> install_update(ServiceReply status, std::uint32_t session, bool reconnect,
+async::Task<protocol::Reply> install_update(protocol::Reply status, std::uint32_t session, bool reconnect,
                                          UpdateOptions options) {
   // The download may take minutes: it runs on a thread of its own, not on a runtime worker.
   asio::thread_pool pool(1);

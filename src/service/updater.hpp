@@ -13,9 +13,9 @@
 
 #include "base/async.hpp"
 #include "base/json.hpp"
+#include "protocol/manifest.hpp"
 #include "service/context.hpp"
-#include "service/manifest.hpp"
-#include "service/reply.hpp"
+#include "service/status_reply.hpp"
 #include "service/update_signature.hpp"
 
 namespace tvx::service {
@@ -74,12 +74,12 @@ std::expected<std::string, std::string> run_update(std::uint32_t session, bool r
 
 // The reply: "ok" true with the version, or "ok" false with "no_update" / "update_failed"
 // (the error text is logged as "update: ..."); the rest from `status`.
-ServiceReply update_reply(ServiceReply status, const std::expected<std::string, std::string>& outcome, const LogFn& log);
+protocol::Reply update_reply(protocol::Reply status, const std::expected<std::string, std::string>& outcome, const LogFn& log);
 
 // The pipe's update request. `status` is the reply built when the request arrived (the reconnect
 // flag came from it); the answer is made from that same reply.
-async::Task<ServiceReply> install_update(ServiceReply status, std::uint32_t session, bool reconnect);
-async::Task<ServiceReply> install_update(ServiceReply status, std::uint32_t session, bool reconnect,
+async::Task<protocol::Reply> install_update(protocol::Reply status, std::uint32_t session, bool reconnect);
+async::Task<protocol::Reply> install_update(protocol::Reply status, std::uint32_t session, bool reconnect,
                                          UpdateOptions options);
 
 using SessionLauncher =
@@ -88,7 +88,7 @@ using SessionLauncher =
 struct RelaunchOptions {
   std::optional<std::filesystem::path> folder = update_dir();
   std::optional<std::filesystem::path> program = executable_path();
-  std::string running_version = std::string(RUNNING_VERSION);
+  std::string running_version = std::string(protocol::RUNNING_VERSION);
   std::function<std::uint64_t()> clock{};  // unix_now when empty
   LogFn log{};                             // service_log when empty
   SessionLauncher launch{};                // platform::launch_in_session when empty

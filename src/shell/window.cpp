@@ -4,8 +4,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <initializer_list>
+#include <string_view>
 #include <vector>
 
 #include "shell/bridge.hpp"
@@ -92,6 +95,17 @@ struct PendingReply {
   std::atomic<bool> answered{false};
 };
 
+// Turns the named WebKit features off; a name this WebKit does not know is passed over.
+void disable_features(WebKitSettings* settings, std::initializer_list<std::string_view> names) {
+  WebKitFeatureList* all = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(all, i);
+    const std::string_view id = webkit_feature_get_identifier(feature);
+    if (std::find(names.begin(), names.end(), id) != names.end()) webkit_settings_set_feature_enabled(settings, feature, FALSE);
+  }
+  webkit_feature_list_unref(all);
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<Window>, std::string> Window::create(App& app, const WindowConfig& config,
@@ -136,6 +150,9 @@ std::expected<std::unique_ptr<Window>, std::string> Window::create(App& app, con
   // Under a driver the page's console goes to the output, where a test can show it.
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, automation);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // The page's clocks (status polls, the connected time, the scenario tick) must keep their pace
+  // while the window is hidden in the tray or minimized: no throttling of a hidden page's timers.
+  disable_features(settings, {"HiddenPageDOMTimerThrottling", "HiddenPageDOMTimerThrottlingAutoIncreases"});
 
   w->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                           content, "settings", settings, "is-controlled-by-automation",

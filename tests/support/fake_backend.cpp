@@ -49,7 +49,9 @@ struct PkiHolder {
     std::filesystem::create_directories(pki.dir);
     make_ca(pki.dir, "ca");
     make_ca(pki.dir, "other-ca");
-    make_leaf(pki.dir, "server", "IP:127.0.0.1,DNS:localhost");
+    std::string names = "IP:127.0.0.1,DNS:localhost";
+    for (const char* host : kLookupHosts) names += std::string(",DNS:") + host;
+    make_leaf(pki.dir, "server", names);
     make_leaf(pki.dir, "wrong-name", "DNS:other.invalid");
     pki.ca_file = pki.dir + "/ca.pem";
     pki.other_ca_file = pki.dir + "/other-ca.pem";
@@ -103,7 +105,7 @@ struct FakeBackend::Impl {
   ~Impl() { SSL_CTX_free(ctx); }
 };
 
-FakeBackend::FakeBackend(ServerCert cert) : impl_(std::make_unique<Impl>()) {
+FakeBackend::FakeBackend(ServerCert cert, std::uint16_t port) : impl_(std::make_unique<Impl>()) {
   std::signal(SIGPIPE, SIG_IGN);
   const TestPki& pki = TestPki::get();
   impl_->ctx = SSL_CTX_new(TLS_server_method());
@@ -117,6 +119,7 @@ FakeBackend::FakeBackend(ServerCert cert) : impl_(std::make_unique<Impl>()) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
   socklen_t len = sizeof addr;
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listen_fd_, 64) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
@@ -148,7 +151,14 @@ void FakeBackend::on(std::string method, std::string path, Answer answer) {
 
 void FakeBackend::on_sequence(std::string method, std::string path, std::vector<Answer> answers) {
   std::lock_guard lock(mutex_);
+  makers_.erase({method, path});
   script_[{std::move(method), std::move(path)}] = std::deque<Answer>(answers.begin(), answers.end());
+}
+
+void FakeBackend::on_each(std::string method, std::string path, std::function<Answer()> answer) {
+  std::lock_guard lock(mutex_);
+  script_.erase({method, path});
+  makers_[{std::move(method), std::move(path)}] = std::move(answer);
 }
 
 std::vector<RecordedRequest> FakeBackend::requests() const {
@@ -162,7 +172,12 @@ bool FakeBackend::wait_for_requests(std::size_t n, std::chrono::milliseconds lim
 }
 
 Answer FakeBackend::answer_for(const std::string& method, const std::string& path) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  if (auto made = makers_.find({method, path}); made != makers_.end()) {
+    auto make = made->second;
+    lock.unlock();  // the maker may take its time
+    return make();
+  }
   auto it = script_.find({method, path});
   if (it == script_.end() || it->second.empty())
     return Answer{.status = 501, .body = R"({"message":"no answer scripted for )" + method + " " + path + "\"}"};

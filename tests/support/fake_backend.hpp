@@ -1,6 +1,6 @@
 #pragma once
-// A fake of the vendor's backend for tests: a real HTTPS server on 127.0.0.1 (a free port) with
-// a certificate from a test CA made at test time. Each path answers as scripted; every request
+// A fake of the vendor's backend for tests: a real HTTPS server on 127.0.0.1 (a free port, or
+// one given) with a certificate from a test CA made at test time. Each path answers as scripted; every request
 // is recorded. One request per connection.
 //
 //   tvx::test::FakeBackend backend;
@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,7 +31,9 @@ struct TestPki {
   std::string dir;
   std::string ca_file;          // the CA that signed the server certificates
   std::string other_ca_file;    // a CA that signed nothing here
-  std::string cert_file, key_file;                 // for 127.0.0.1 and localhost
+  // For 127.0.0.1 and localhost, and the public-address and leak-test hosts (kLookupHosts) that
+  // a test maps to 127.0.0.1 for the application.
+  std::string cert_file, key_file;
   std::string wrong_name_cert, wrong_name_key;     // for "other.invalid" only
 
   static const TestPki& get();
@@ -59,9 +62,14 @@ struct RecordedRequest {
 
 enum class ServerCert { Trusted, WrongName };
 
+// The hosts of the application's public-address and leak-test lookups.
+inline constexpr const char* kLookupHosts[] = {"ipinfo.io",     "api.country.is", "api.ipify.org",
+                                               "icanhazip.com", "api6.ipify.org", "bash.ws"};
+
 class FakeBackend {
  public:
-  explicit FakeBackend(ServerCert cert = ServerCert::Trusted);
+  // `port` 0: a free one.
+  explicit FakeBackend(ServerCert cert = ServerCert::Trusted, std::uint16_t port = 0);
   ~FakeBackend();
   FakeBackend(const FakeBackend&) = delete;
   FakeBackend& operator=(const FakeBackend&) = delete;
@@ -70,6 +78,8 @@ class FakeBackend {
   void on(std::string method, std::string path, Answer answer);
   // The next requests get these answers in turn; the last one stays.
   void on_sequence(std::string method, std::string path, std::vector<Answer> answers);
+  // Every later request gets what `answer` makes at the time (called on the connection's thread).
+  void on_each(std::string method, std::string path, std::function<Answer()> answer);
 
   std::vector<RecordedRequest> requests() const;
   // Waits (bounded) until at least `n` requests were recorded.
@@ -94,6 +104,7 @@ class FakeBackend {
   mutable std::condition_variable changed_;
   bool stopping_ = false;
   std::map<std::pair<std::string, std::string>, std::deque<Answer>> script_;
+  std::map<std::pair<std::string, std::string>, std::function<Answer()>> makers_;
   std::vector<RecordedRequest> requests_;
   std::vector<int> open_fds_;
   std::vector<std::thread> connections_;

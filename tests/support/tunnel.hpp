@@ -41,6 +41,8 @@ class Tunnel {
   void stop();
   // Starts the service (again) on the same layer over /etc: it finds what an earlier one left.
   std::expected<void, std::string> start_service();
+  // Starts the servers (again, after a test took them down to drop the tunnel).
+  std::expected<void, std::string> start_server();
 
   // The client configuration for the server; `port` names one where nobody answers.
   std::string client_config(std::uint16_t port = SERVER_PORT) const;
@@ -85,7 +87,6 @@ class Tunnel {
 
  private:
   std::expected<void, std::string> make_pki();
-  std::expected<void, std::string> start_server();
 };
 
 }  // namespace tvx::test

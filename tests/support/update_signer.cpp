@@ -44,13 +44,13 @@ std::string UpdateSigner::sign(std::string_view text) const {
   return base64::encode(std::string_view(reinterpret_cast<const char*>(sig.data()), len));
 }
 
-service::Manifest UpdateSigner::manifest_for(std::string version, std::string_view installer) const {
-  service::Manifest m{std::move(version), installer.size(), sha256_hex(installer), "", nullptr};
+protocol::Manifest UpdateSigner::manifest_for(std::string version, std::string_view installer) const {
+  protocol::Manifest m{std::move(version), installer.size(), sha256_hex(installer), "", nullptr};
   m.signature = sign(service::signed_update_text(m));
   return m;
 }
 
-std::string UpdateSigner::to_json(const service::Manifest& m) {
+std::string UpdateSigner::to_json(const protocol::Manifest& m) {
   json::OrderedJson v = {{"version", m.version}, {"size", m.size}, {"sha256", m.sha256},
                          {"signature", m.signature}, {"notes", m.notes}};
   return json::write_compact(v);

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/manifest.hpp"
+#include "protocol/manifest.hpp"
 #include "service/update_signature.hpp"
 
 namespace tvx::test {
@@ -23,9 +23,9 @@ class UpdateSigner {
   const std::filesystem::path& pem_file() const { return pem_file_; }
 
   // A manifest for an installer of these bytes, signed.
-  service::Manifest manifest_for(std::string version, std::string_view installer) const;
+  protocol::Manifest manifest_for(std::string version, std::string_view installer) const;
   // The manifest as the backend would send it.
-  static std::string to_json(const service::Manifest& m);
+  static std::string to_json(const protocol::Manifest& m);
 
  private:
   void* key_ = nullptr;  // EVP_PKEY

@@ -176,9 +176,10 @@ class CommandHarness {
   ServicePipe pipe;  // the harness's own service; a test may point it at another
   std::vector<std::string> args = {"tunvexor"};
   std::atomic<std::uint64_t> now{0};  // unix seconds; 0: the system's clock
-  std::shared_ptr<AppState> state;
   async::Runtime runtime{4};
-  asio::thread_pool pool{8};  // destroyed first: its threads hand results back to the runtime
+  asio::thread_pool pool{8};
+  // Destroyed before the runtime: the protection lock it may hold waits on the runtime's executor.
+  std::shared_ptr<AppState> state;
 };
 
 // A scripted service that keeps a tunnel state: a connect makes it "connected" (or leaves it

@@ -1,10 +1,8 @@
-#include "service/request.hpp"
+#include "protocol/request.hpp"
 
 #include <gtest/gtest.h>
 
-#include "service/reply.hpp"
-
-namespace tvx::service {
+namespace tvx::protocol {
 namespace {
 
 TEST(ParseRequest, Variants) {
@@ -62,30 +60,5 @@ TEST(ParseRequest, RepeatsOfUnknownKeysAreIgnored) {
   EXPECT_TRUE(parse_request(R"({"cmd":"status","x":{"y":1,"y":2}})"));
 }
 
-TEST(EncodeReply, FieldOrderNullsAndCounters) {
-  EXPECT_EQ(encode_reply(ServiceReply{}),
-            R"({"ok":true,"state":"disconnected","error":null,"message":null,"blocked":false,"kill_switch":false,)"
-            R"("ipv6_guard":false,"block_ads":false,"ads_blocked":0})"
-            "\n");
-  ServiceReply r;
-  r.state = "connected";
-  r.error = "dropped";
-  r.message = "caf\xC3\xA9 \"x\"";
-  r.rx = 3400;
-  r.tx = 1200;
-  r.kill_switch = r.ipv6_guard = r.block_ads = true;
-  r.ads_blocked = 18446744073709551615ULL;
-  EXPECT_EQ(encode_reply(r),
-            "{\"ok\":true,\"state\":\"connected\",\"error\":\"dropped\",\"message\":\"caf\xC3\xA9 \\\"x\\\"\","
-            "\"rx\":3400,\"tx\":1200,\"blocked\":false,\"kill_switch\":true,\"ipv6_guard\":true,\"block_ads\":true,"
-            "\"ads_blocked\":18446744073709551615}\n");
-  r.tx.reset();  // one counter alone is never written
-  EXPECT_EQ(encode_reply(r).find("\"rx\""), std::string::npos);
-  EXPECT_EQ(encode_reply(bad_request_reply()),
-            R"({"ok":false,"state":"disconnected","error":"bad_request","message":null,"blocked":false,)"
-            R"("kill_switch":false,"ipv6_guard":false,"block_ads":false,"ads_blocked":0})"
-            "\n");
-}
-
 }  // namespace
-}  // namespace tvx::service
+}  // namespace tvx::protocol

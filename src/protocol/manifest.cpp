@@ -1,4 +1,4 @@
-#include "service/manifest.hpp"
+#include "protocol/manifest.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 
 #include "base/text.hpp"
 
-namespace tvx::service {
+namespace tvx::protocol {
 namespace {
 
 using json::OrderedJson;
@@ -108,4 +108,4 @@ bool is_newer_version(std::string_view candidate, std::string_view running) {
   return false;
 }
 
-}  // namespace tvx::service
+}  // namespace tvx::protocol

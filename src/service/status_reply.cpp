@@ -1,39 +1,12 @@
-#include "service/reply.hpp"
+#include "service/status_reply.hpp"
 
 #include <charconv>
 #include <fstream>
 #include <sstream>
 
-#include "base/json.hpp"
 #include "base/text.hpp"
 
 namespace tvx::service {
-
-ServiceReply bad_request_reply() {
-  ServiceReply r;
-  r.ok = false;
-  r.error = "bad_request";
-  return r;
-}
-
-std::string encode_reply(const ServiceReply& r) {
-  json::OrderedJson o;
-  o["ok"] = r.ok;
-  o["state"] = r.state;
-  o["error"] = r.error ? json::OrderedJson(*r.error) : json::OrderedJson(nullptr);
-  o["message"] = r.message ? json::OrderedJson(*r.message) : json::OrderedJson(nullptr);
-  if (r.rx && r.tx) {
-    o["rx"] = *r.rx;
-    o["tx"] = *r.tx;
-  }
-  o["blocked"] = r.blocked;
-  o["kill_switch"] = r.kill_switch;
-  o["ipv6_guard"] = r.ipv6_guard;
-  o["block_ads"] = r.block_ads;
-  o["ads_blocked"] = r.ads_blocked;
-  return json::write_compact(o) + "\n";
-}
-
 namespace {
 
 // An unsigned 64-bit decimal: an optional "+", then digits only, no overflow.
@@ -72,8 +45,8 @@ std::optional<TrafficCounters> read_traffic_counters(std::string_view text) {
   return TrafficCounters{*rx, *tx};
 }
 
-ServiceReply build_status_reply(ServiceContext& ctx) {
-  ServiceReply r;
+protocol::Reply build_status_reply(ServiceContext& ctx) {
+  protocol::Reply r;
   auto status = ctx.status->lock();
   r.state = status->state.empty() ? "disconnected" : status->state;
   if (status->state == "connected") {
@@ -85,9 +58,9 @@ ServiceReply build_status_reply(ServiceContext& ctx) {
     }
   }
   {
-    auto firewall = ctx.firewall->lock();
-    r.kill_switch = *firewall && (*firewall)->kill_switch;
-    r.ipv6_guard = firewall->has_value();
+    auto tunnel = ctx.tunnel->lock();
+    r.kill_switch = tunnel->rule_set && tunnel->rule_set->kill_switch;
+    r.ipv6_guard = tunnel->rule_set.has_value();
     r.blocked = r.kill_switch && r.state != "connected" && r.state != "connecting";
     r.block_ads = status->dns_active && status->state == "connected";
     std::lock_guard counter(ctx.ads_counter.mutex);
@@ -98,7 +71,7 @@ ServiceReply build_status_reply(ServiceContext& ctx) {
   return r;
 }
 
-ServiceReply set_engine_failed(ServiceContext& ctx, std::string_view error, std::string_view message) {
+protocol::Reply set_engine_failed(ServiceContext& ctx, std::string_view error, std::string_view message) {
   {
     auto status = ctx.status->lock();
     status->state = "failed";

@@ -11,7 +11,7 @@
 #include "base/http.hpp"
 #include "base/json.hpp"
 
-namespace tvx::service {
+namespace tvx::protocol {
 
 inline constexpr std::string_view PLATFORM_NAME = "windows";
 inline constexpr std::string_view RUNNING_VERSION = TUNVEXOR_VERSION;
@@ -42,4 +42,4 @@ std::expected<Manifest, std::string> fetch_manifest(const http::Client& client, 
 // True when `candidate` is newer than the running version; unreadable pieces count as 0.
 bool is_newer_version(std::string_view candidate, std::string_view running = RUNNING_VERSION);
 
-}  // namespace tvx::service
+}  // namespace tvx::protocol

@@ -1,8 +1,8 @@
-#include "service/manifest.hpp"
+#include "protocol/manifest.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tvx::service {
+namespace tvx::protocol {
 namespace {
 
 TEST(IsNewerVersion, AgainstTheRunningVersion) {
@@ -73,4 +73,4 @@ TEST(ParseManifest, Refusals) {
 }
 
 }  // namespace
-}  // namespace tvx::service
+}  // namespace tvx::protocol
