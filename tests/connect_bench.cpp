@@ -3,7 +3,8 @@
 // request to a status saying "connected" (polled every 2 ms). By hand: /usr/sbin/openvpn with the
 // very files and arguments the service gives it, in the same client namespace, until it prints
 // "Initialization Sequence Completed". Rounds alternate between the two after one warm-up each.
-// The steps of the connect reply are then timed one by one with the service's own functions.
+// The steps of the connect reply are then timed one by one with the service's own functions,
+// and so is the rule-set work the engine's "device opened" line sets off before "connected".
 //
 //   connect_bench [--rounds N]     (10 unless given)
 #include <poll.h>
@@ -128,9 +129,10 @@ std::optional<Sample> hand_round(test::Tunnel& tunnel, const fs::path& work) {
 
 // The work of the connect reply, step by step, with the service's own functions in the same
 // client namespace: the rule set (built from scratch, as after a disconnect), the engine folder
-// and its two files, and the engine's start (its group and the process, not its connection).
+// and its two files, and the engine's start (its group and the process, not its connection);
+// then the adapter's block and permit that follow once the engine has opened it.
 struct Phases {
-  std::vector<double> firewall, firewall_cpu, files, spawn;
+  std::vector<double> firewall, firewall_cpu, files, spawn, adapter;
 };
 
 // CPU time of this thread: with the wall time it tells work in our process from waiting.
@@ -161,6 +163,18 @@ bool measure_phases(test::Tunnel& tunnel, int rounds, Phases& out) {
       ok = false;
       break;
     }
+    // What the engine's "device opened" line costs the monitor before it reads on: the block
+    // of DNS outside the adapter (a set of its own) and the adapter's permit in the rule set.
+    auto a0 = Clock::now();
+    auto outside = service::block_outside_dns(filters, test::Tunnel::CLIENT_LINK, apps);
+    auto permitted = service::permit_tunnel(*set, test::Tunnel::CLIENT_LINK);
+    auto a1 = Clock::now();
+    if (!outside || !permitted) {
+      std::fprintf(stderr, "adapter: %s\n", !outside ? outside.error().c_str() : permitted.error().c_str());
+      ok = false;
+      break;
+    }
+    service::remove_firewall(std::move(*outside));
     service::remove_firewall(std::move(*set));
 
     auto t2 = Clock::now();
@@ -198,6 +212,7 @@ bool measure_phases(test::Tunnel& tunnel, int rounds, Phases& out) {
     out.firewall_cpu.push_back(cpu1 - cpu0);
     out.files.push_back(Ms(t3 - t2).count());
     out.spawn.push_back(Ms(t5 - t4).count());
+    out.adapter.push_back(Ms(a1 - a0).count());
   }
   std::error_code ignored;
   fs::remove_all(root, ignored);
@@ -269,6 +284,7 @@ int main(int argc, char** argv) {
   print_row("      of which CPU time in this process", phases.firewall_cpu);
   print_row("    in it: the engine folder and its two files", phases.files);
   print_row("    in it: the engine's group and process started", phases.spawn);
+  print_row("  after it: the adapter's DNS block and permit", phases.adapter);
   print_row("openvpn by hand -> \"Initialization Sequence Completed\"", hand_connected);
   std::printf("%-52s %9.2f %9.2f\n", "ratio service / by hand",
               percentile(service_connected, 50) / percentile(hand_connected, 50),

@@ -269,7 +269,8 @@ TEST_F(FrontendTunnelTest, ADroppedTunnelShowsTheKillSwitchBannerAndComesBack) {
   // The page shows the banner until it reconnects by itself 1.5 s later.
   ASSERT_TRUE(wait("const b = document.querySelector('.banner-warn');"
                    "return !!b && b.textContent.includes('The internet is paused so your real IP stays hidden.') &&"
-                   "document.querySelector('.headline').textContent === 'Not protected'",
+                   "document.querySelector('.headline').textContent === 'Not protected' &&"
+                   "document.querySelector('.subline').textContent === 'Internet paused'",
                    20s))
       << "headline: " << text(".headline") << "; banners: " << text(".main");
   EXPECT_TRUE(driver_->save_screenshot("frontend-tunnel-killswitch-en"));

@@ -22,6 +22,7 @@ tests=(
   webkit2gtk-driver xdotool x11-utils dbus dbus-x11  # dbus: also the private bus of the system-resolver tests
   # a window manager, so the window tests see decorations, iconifying and allowed actions for real
   openbox
+  linux-perf valgrind  # the profiles behind the benchmarks' figures
 )
 wanted=("${build[@]}")
 for arg in "$@"; do

@@ -13,12 +13,13 @@
 #include <system_error>
 #include <utility>
 
+#include "base/files.hpp"
+
 namespace tvx::platform {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int e) { return std::system_category().message(e); }
 
 // FNV-1a: a stable, short name component (not a security boundary: the folder is root's).
 std::uint32_t fnv1a(std::string_view s) {
@@ -97,7 +98,7 @@ std::expected<AppGroup, std::string> app_group_for(const fs::path& program,
     fs::path dir = parent / name;
     for (const fs::path& d : {parent, dir}) {
       if (::mkdir(d.c_str(), 0755) != 0 && errno != EEXIST)
-        return std::unexpected("cannot make " + d.string() + ": " + errno_text(errno));
+        return std::unexpected("cannot make " + d.string() + ": " + files::errno_text(errno));
     }
     group.cgroup_dir = dir;
     group.nft_path = dir.lexically_relative(root.nft_cgroup_base).string();
@@ -116,7 +117,7 @@ std::expected<AppGroupEntry, std::string> open_group_entry(const AppGroup& group
     fs::path procs = *group.cgroup_dir / "cgroup.procs";
     entry.procs_fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (entry.procs_fd < 0)
-      return std::unexpected("cannot open " + procs.string() + ": " + errno_text(errno));
+      return std::unexpected("cannot open " + procs.string() + ": " + files::errno_text(errno));
   }
   return entry;
 }
@@ -136,13 +137,13 @@ std::expected<void, std::string> place_process(const AppGroup& group, pid_t pid)
   auto entry = open_group_entry(group);
   if (!entry) return std::unexpected(entry.error());
   if (!group.cgroup_dir) {
-    if (int e = enter_in_child(*entry)) return std::unexpected(errno_text(e));
+    if (int e = enter_in_child(*entry)) return std::unexpected(files::errno_text(e));
     return {};
   }
   std::string text = std::to_string(pid);
   if (::write(entry->procs_fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
     return std::unexpected("cannot move " + std::to_string(pid) + " into " +
-                           group.cgroup_dir->string() + ": " + errno_text(errno));
+                           group.cgroup_dir->string() + ": " + files::errno_text(errno));
   return {};
 }
 
@@ -199,7 +200,7 @@ std::expected<AppGroup, std::string> instance_group(const AppGroup& group) {
   mine.cgroup_dir = *group.cgroup_dir / instance_name(::getpid(), *started);
   mine.level = group.level + 1;
   if (::mkdir(mine.cgroup_dir->c_str(), 0755) != 0 && errno != EEXIST)
-    return std::unexpected("cannot make " + mine.cgroup_dir->string() + ": " + errno_text(errno));
+    return std::unexpected("cannot make " + mine.cgroup_dir->string() + ": " + files::errno_text(errno));
   return mine;
 }
 

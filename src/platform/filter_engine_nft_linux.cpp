@@ -161,6 +161,7 @@ struct Rule {
   int weight = 0;
   std::uint64_t handle = 0;
   std::uint64_t filter = 0;  // the filter the rule belongs to; 0 for a chain's own rules
+  std::uint64_t serial = 0;  // the rule's place in the batch that made it, until its handle is known
 };
 
 struct Table {
@@ -311,6 +312,7 @@ class NftSession final : public FilterSession {
   FilterResult flush() {
     std::string batch;
     std::map<std::string, Table> after = tables_;
+    std::uint64_t made = 0;  // rules the batch adds, numbered in batch order
     for (const auto& t : new_tables_) {
       batch += cat("create table inet ", t.name, " { flags owner; }\n");
       Table& fresh = after[t.name];
@@ -322,8 +324,8 @@ class NftSession final : public FilterSession {
                      " priority filter; policy accept; }\n", "add rule inet ", t.name, " ", chain,
                      " ct state established,related ct mark and ", hex32(kMarkMask), " == ", hex32(t.mark),
                      " accept\n", "add rule inet ", t.name, " ", chain, " ", kNeighbourDiscovery, " accept\n");
-        fresh.chains[static_cast<int>(h)].push_back({kTopWeight, 0});
-        fresh.chains[static_cast<int>(h)].push_back({kTopWeight, 0});
+        fresh.chains[static_cast<int>(h)].push_back({kTopWeight, 0, 0, ++made});
+        fresh.chains[static_cast<int>(h)].push_back({kTopWeight, 0, 0, ++made});
       }
     }
     std::vector<PendingRule> pending = rules_;
@@ -343,7 +345,7 @@ class NftSession final : public FilterSession {
       else
         batch += cat("add rule inet ", r.table, " ", hook_chain(r.hook), " ", r.text, "\n");
       auto at = std::ranges::find_if(chain, [&](const Rule& x) { return x.weight < r.weight; });
-      chain.insert(at, {r.weight, 0, r.filter});
+      chain.insert(at, {r.weight, 0, r.filter, ++made});
     }
     // Deletions last: an insert above may be placed by a rule that goes.
     for (auto& [name, table] : after) {
@@ -356,15 +358,59 @@ class NftSession final : public FilterSession {
       }
     }
     if (batch.empty()) return kFilterOk;
-    if (nft_run_cmd_from_buffer(ctx_, batch.c_str()) != 0) {
+    // The kernel echoes what the batch made, with the handles: no listing afterwards (one costs
+    // more than the batch itself: a fresh cache, and the owner's name looked up in /proc).
+    nft_ctx_output_set_flags(ctx_, NFT_CTX_OUTPUT_ECHO | NFT_CTX_OUTPUT_HANDLE);
+    int rc = nft_run_cmd_from_buffer(ctx_, batch.c_str());
+    nft_ctx_output_set_flags(ctx_, 0);
+    std::string_view echo = nft_ctx_get_output_buffer(ctx_);
+    if (rc != 0) {
       std::string_view err = nft_ctx_get_error_buffer(ctx_);
       return err.find("File exists") != std::string_view::npos ? kFilterAlreadyExists
                                                                : kFilterFailed;
     }
+    if (!take_echoed_handles(echo, made, after)) {
+      for (auto& [name, table] : after)
+        if (!read_handles(table)) return kFilterFailed;
+    }
     for (auto& [name, table] : after)
-      if (!read_handles(table)) return kFilterFailed;
+      for (auto& chain : table.chains)
+        for (auto& r : chain) r.serial = 0;
     tables_ = std::move(after);
     return kFilterOk;
+  }
+
+  // The handles of the rules a batch added, from its echo in batch order; false (nothing set)
+  // unless there is one for each of the `made` rules.
+  static bool take_echoed_handles(std::string_view echo, std::uint64_t made, std::map<std::string, Table>& after) {
+    std::vector<std::uint64_t> handles;
+    while (!echo.empty()) {
+      auto eol = echo.find('\n');
+      std::string_view line = echo.substr(0, eol);
+      echo = eol == std::string_view::npos ? std::string_view{} : echo.substr(eol + 1);
+      if (!line.starts_with("add rule ") && !line.starts_with("insert rule ")) continue;
+      auto handle = trailing_handle(line);
+      if (!handle) return false;
+      handles.push_back(*handle);
+    }
+    if (handles.size() != made) return false;
+    for (auto& [name, table] : after)
+      for (auto& chain : table.chains)
+        for (auto& r : chain)
+          if (r.serial != 0) r.handle = handles[r.serial - 1];
+    return true;
+  }
+
+  // N of a line that ends in " # handle N".
+  static std::optional<std::uint64_t> trailing_handle(std::string_view line) {
+    constexpr std::string_view kHandle = " # handle ";
+    auto at = line.rfind(kHandle);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::uint64_t handle = 0;
+    auto digits = line.substr(at + kHandle.size());
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), handle);
+    if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    return handle;
   }
 
   // Fills in the handles of a table's rules from a listing, in chain order. (The text form:
@@ -388,14 +434,11 @@ class NftSession final : public FilterSession {
         chain = line.starts_with("chain output ") ? 0 : line.starts_with("chain input ") ? 1 : -1;
         continue;
       }
-      auto at = line.rfind(kHandle);
-      if (chain < 0 || at == std::string_view::npos || line.starts_with("table ")) continue;
-      std::uint64_t handle = 0;
-      auto digits = line.substr(at + kHandle.size());
-      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), handle);
-      if (ec != std::errc{} || end != digits.data() + digits.size()) return false;
+      if (chain < 0 || line.find(kHandle) == std::string_view::npos || line.starts_with("table ")) continue;
+      auto handle = trailing_handle(line);
+      if (!handle) return false;
       if (next[chain] >= table.chains[chain].size()) return false;
-      table.chains[chain][next[chain]++].handle = handle;
+      table.chains[chain][next[chain]++].handle = *handle;
     }
     return next[0] == table.chains[0].size() && next[1] == table.chains[1].size();
   }

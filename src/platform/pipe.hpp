@@ -48,16 +48,20 @@ struct PeerCredentials {
 
 std::optional<PeerCredentials> peer_credentials(int fd);
 
-// Who is on the other end of a connected socket, read from the very process that connected:
-// its uid as the kernel took it at connect time, and its audit login uid and session, read
-// through /proc only while a pidfd of that process shows it still alive (so a recycled pid is
-// never read instead).
+// Who is on the other end of a connected socket, as the kernel took it at connect time: the
+// uid, and for other users than root the audit login uid, read through /proc only while a
+// pidfd of the very process that connected shows it still alive (so a recycled pid is never
+// read instead). Where the kernel cannot hand out that pidfd later, it is taken here and kept.
 struct PeerIdentity {
   uid_t uid = 0;
   std::uint32_t login_uid = UNKNOWN_SESSION;  // 4294967295: not part of a login session
-  std::uint32_t session = UNKNOWN_SESSION;
+  UniqueFd pidfd;
 };
 std::optional<PeerIdentity> identify_peer(int fd);
+
+// The audit session of the process that connected, read the same way; 4294967295 when unknown
+// (also once that process has gone).
+std::uint32_t peer_session(int fd, const PeerIdentity& peer);
 
 // The pipe admits root and processes of a login session, as the reference pipe admits the
 // system, administrators and interactive users; daemon accounts are refused.

@@ -6,12 +6,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "base/files.hpp"
 #include "platform/pipe.hpp"
@@ -93,25 +92,19 @@ namespace {
 #define SO_PEERPIDFD 77
 #endif
 
-// The pidfd of the process that connected: taken by the kernel at connect time where it can
-// (Linux 6.5); else opened now from the connect-time pid and checked below like the other.
-UniqueFd peer_pidfd(int fd, pid_t pid) {
-  int pidfd = -1;
-  socklen_t len = sizeof pidfd;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) == 0 && pidfd >= 0) return UniqueFd(pidfd);
-  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
-}
-
 // The pid a pidfd stands for in our pid namespace ("Pid:" of its fdinfo); none once it exited.
 std::optional<pid_t> pidfd_pid(int pidfd) {
-  std::ifstream in("/proc/self/fdinfo/" + std::to_string(pidfd));
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with("Pid:")) continue;
-    long pid = std::strtol(line.c_str() + 4, nullptr, 10);
-    if (pid <= 0) return std::nullopt;
-    return static_cast<pid_t>(pid);
-  }
-  return std::nullopt;
+  UniqueFd info(::open(("/proc/self/fdinfo/" + std::to_string(pidfd)).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!info) return std::nullopt;
+  char buf[1024];
+  ssize_t n = ::read(info.get(), buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  const char* at = std::strstr(buf, "\nPid:");
+  if (!at) return std::nullopt;
+  long pid = std::strtol(at + 5, nullptr, 10);
+  if (pid <= 0) return std::nullopt;
+  return static_cast<pid_t>(pid);
 }
 
 bool still_running(int pidfd) {
@@ -133,6 +126,35 @@ std::optional<std::uint32_t> read_u32_at(int dir, const char* name) {
   return v;
 }
 
+// Whether the kernel hands out the connecting process's pidfd at any time later (Linux 6.5):
+// unknown until the first peer asks, then fixed.
+enum class PidfdSupport { unknown, socket, open_now };
+std::atomic<PidfdSupport> pidfd_support{PidfdSupport::unknown};
+
+UniqueFd socket_pidfd(int fd) {
+  int pidfd = -1;
+  socklen_t len = sizeof pidfd;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) == 0 && pidfd >= 0) {
+    pidfd_support.store(PidfdSupport::socket, std::memory_order_relaxed);
+    return UniqueFd(pidfd);
+  }
+  if (errno == ENOPROTOOPT) pidfd_support.store(PidfdSupport::open_now, std::memory_order_relaxed);
+  return {};
+}
+
+// The /proc folder of the process a pidfd stands for, owned by `uid`; none once it exited.
+UniqueFd proc_folder(int pidfd, uid_t uid) {
+  auto pid = pidfd_pid(pidfd);
+  if (!pid) return {};
+  UniqueFd dir(::open(("/proc/" + std::to_string(*pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // The folder was opened while the pid still named the pidfd's process only if that process
+  // is alive now: a pid is not handed out again before its process has gone. The folder then
+  // stays bound to that process.
+  struct stat st{};
+  if (!dir || !still_running(pidfd) || ::fstat(dir.get(), &st) != 0 || st.st_uid != uid) return {};
+  return dir;
+}
+
 }  // namespace
 
 std::optional<PeerIdentity> identify_peer(int fd) {
@@ -141,19 +163,36 @@ std::optional<PeerIdentity> identify_peer(int fd) {
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return std::nullopt;
   PeerIdentity peer;
   peer.uid = cred.uid;
-  UniqueFd pidfd = peer_pidfd(fd, cred.pid);
+  // Root is admitted on its uid alone; where the kernel keeps the connecting process, its pidfd
+  // is taken only for a request that needs the session.
+  if (cred.uid == 0 && pidfd_support.load(std::memory_order_relaxed) == PidfdSupport::socket) return peer;
+  UniqueFd pidfd;
+  if (pidfd_support.load(std::memory_order_relaxed) != PidfdSupport::open_now) pidfd = socket_pidfd(fd);
+  const bool kept_by_kernel = static_cast<bool>(pidfd);
+  // An older kernel: the pid as it was at connect time, opened at once; the folder check still
+  // refuses a process that is not the peer's.
+  if (!pidfd) pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, cred.pid, 0U)));
   if (!pidfd) return peer;
-  auto pid = pidfd_pid(pidfd.get());
-  if (!pid) return peer;
-  UniqueFd dir(::open(("/proc/" + std::to_string(*pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  // The folder was opened while the pid still named the pidfd's process only if that process
-  // is alive now: a pid is not handed out again before its process has gone. The folder then
-  // stays bound to that process.
-  struct stat st{};
-  if (!dir || !still_running(pidfd.get()) || ::fstat(dir.get(), &st) != 0 || st.st_uid != cred.uid) return peer;
-  if (auto login = read_u32_at(dir.get(), "loginuid")) peer.login_uid = *login;
-  if (auto session = read_u32_at(dir.get(), "sessionid")) peer.session = *session;
+  if (cred.uid != 0) {
+    if (UniqueFd dir = proc_folder(pidfd.get(), cred.uid)) {
+      if (auto login = read_u32_at(dir.get(), "loginuid")) peer.login_uid = *login;
+    }
+  }
+  if (!kept_by_kernel) peer.pidfd = std::move(pidfd);
   return peer;
+}
+
+std::uint32_t peer_session(int fd, const PeerIdentity& peer) {
+  UniqueFd own;
+  int pidfd = peer.pidfd.get();
+  if (pidfd < 0) {
+    own = socket_pidfd(fd);
+    pidfd = own.get();
+  }
+  if (pidfd < 0) return UNKNOWN_SESSION;
+  UniqueFd dir = proc_folder(pidfd, peer.uid);
+  if (!dir) return UNKNOWN_SESSION;
+  return read_u32_at(dir.get(), "sessionid").value_or(UNKNOWN_SESSION);
 }
 
 bool admitted(const PeerIdentity& peer) { return peer.uid == 0 || peer.login_uid != UNKNOWN_SESSION; }

@@ -3,6 +3,7 @@
 #include <linux/sched.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,17 @@
 
 #include "base/files.hpp"
 #include "platform/process.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TVX_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TVX_ASAN 1
+#endif
+#endif
+#ifdef TVX_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 extern char** environ;
 
@@ -68,10 +80,135 @@ struct Stdio {
   int err = -1;
 };
 
+// What the child does between clone and exec, all of it worked out before the clone: the child
+// only makes system calls (no allocation, no lock, no glibc set*id, which would signal the
+// parent's threads), as it runs in the parent's memory.
+struct ChildPlan {
+  int devnull = -1;
+  Stdio stdio;
+  int report = -1;  // close-on-exec: a failure's errno goes here, an exec closes it
+  bool new_session = false;
+  const gid_t* group = nullptr;  // the only group id, when set
+  const ChildUser* user = nullptr;
+  const std::string* login = nullptr;
+  const char* dir = nullptr;
+  char** argv = nullptr;
+  char** env = nullptr;
+};
+
+long raw(long number, long a = 0, long b = 0, long c = 0) { return ::syscall(number, a, b, c); }
+
+int run_child(void* p) {
+  const ChildPlan& plan = *static_cast<const ChildPlan*>(p);
+  reset_signals_in_child();
+  int rfd = plan.report;
+  // Move the report pipe above the standard descriptors before they are replaced.
+  if (rfd < 3) rfd = ::fcntl(rfd, F_DUPFD_CLOEXEC, 3);
+  int e = 0;
+  if (::dup2(plan.devnull, 0) < 0 || (plan.stdio.out >= 0 && ::dup2(plan.stdio.out, 1) < 0) ||
+      (plan.stdio.err >= 0 && ::dup2(plan.stdio.err, 2) < 0))
+    e = errno;
+  if (!e && ::dup2(rfd, 3) != 3) e = errno;
+  if (!e) {
+    rfd = 3;
+    ::fcntl(3, F_SETFD, FD_CLOEXEC);
+    raw(SYS_close_range, 4, ~0U, 0);
+  }
+  if (!e && plan.new_session && ::setsid() < 0) e = errno;
+  if (!e && plan.group && (raw(SYS_setgroups, 1, reinterpret_cast<long>(plan.group)) != 0 || raw(SYS_setgid, *plan.group) != 0))
+    e = errno;
+  if (!e && plan.user && !plan.login->empty()) {
+    int f = ::open("/proc/self/loginuid", O_WRONLY | O_CLOEXEC);
+    if (f < 0 || ::write(f, plan.login->data(), plan.login->size()) != static_cast<ssize_t>(plan.login->size())) e = errno;
+    if (f >= 0) ::close(f);
+  }
+  if (!e && plan.user &&
+      (raw(SYS_setgroups, static_cast<long>(plan.user->groups.size()), reinterpret_cast<long>(plan.user->groups.data())) != 0 ||
+       raw(SYS_setgid, plan.user->gid) != 0 || raw(SYS_setuid, plan.user->uid) != 0))
+    e = errno;
+  if (!e && *plan.dir && ::chdir(plan.dir) != 0) e = errno;
+  if (!e) {
+    ::execve(plan.argv[0], plan.argv, plan.env);
+    e = errno;
+  }
+  (void)!::write(rfd, &e, sizeof(e));
+  return 127;
+}
+
+#if defined(__x86_64__)
+constexpr std::size_t CHILD_STACK = 64 * 1024;
+
+// AddressSanitizer keeps the marks of the child's frames, which never return: cleared before the
+// stack is used and before it is given back.
+void clear_stack_marks([[maybe_unused]] void* stack) {
+#ifdef TVX_ASAN
+  __asan_unpoison_memory_region(stack, CHILD_STACK);
+#endif
+}
+
+// clone3 that runs `fn(arg)` in the child on the given stack and ends the child with its result;
+// the child's pid (or -errno) in the parent. A system call and a call are all the child does
+// here: with CLONE_VM it must not return into the parent's frames.
+long clone3_run(clone_args* args, int (*fn)(void*), void* arg) {
+  long ret;
+  register int (*call)(void*) asm("r12") = fn;
+  register void* param asm("r13") = arg;
+  asm volatile(
+      "syscall\n\t"
+      "testq %%rax, %%rax\n\t"
+      "jnz 1f\n\t"
+      "xorl %%ebp, %%ebp\n\t"
+      "movq %%r13, %%rdi\n\t"
+      "callq *%%r12\n\t"
+      "movl %%eax, %%edi\n\t"
+      "movl %[exit], %%eax\n\t"
+      "syscall\n\t"
+      "hlt\n\t"
+      "1:\n\t"
+      : "=a"(ret)
+      : "0"(static_cast<long>(SYS_clone3)), "D"(args), "S"(sizeof(clone_args)), "r"(call), "r"(param),
+        [exit] "i"(SYS_exit)
+      : "rcx", "r11", "memory");
+  return ret;
+}
+#endif
+
+// Starts the child of `plan` with the clone flags in `args`; its pid, or -errno. On x86-64 the
+// child shares our memory until it execs (CLONE_VM | CLONE_VFORK, as posix_spawn does): no copy
+// of the service's page tables for a process that is about to replace them, and this thread
+// waits only for the exec, which it waits for anyway. Elsewhere: a copy, as fork makes.
+long start_child(clone_args& args, ChildPlan& plan) {
+  // Every signal blocked over the clone: no handler of ours may run in the child.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  long pid;
+#if defined(__x86_64__)
+  void* stack = ::mmap(nullptr, CHILD_STACK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) {
+    pid = -errno;
+  } else {
+    args.flags |= CLONE_VM | CLONE_VFORK;
+    args.stack = reinterpret_cast<std::uint64_t>(stack);
+    args.stack_size = CHILD_STACK;
+    clear_stack_marks(stack);
+    pid = clone3_run(&args, run_child, &plan);
+    clear_stack_marks(stack);
+    ::munmap(stack, CHILD_STACK);
+  }
+#else
+  pid = ::syscall(SYS_clone3, &args, sizeof(args));
+  if (pid == 0) ::_exit(run_child(&plan));
+  if (pid < 0) pid = -errno;
+#endif
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return pid;
+}
+
 // clone3 with CLONE_INTO_CGROUP: the child is born inside its group (the engine's, or the one
 // outside every application group), so no instruction of the program runs elsewhere; group
-// ids, login uid and user are taken before exec. Between clone and exec the child calls only
-// async-signal-safe functions; a failure before exec reaches us through a close-on-exec pipe.
+// ids, login uid and user are taken before exec. A failure before exec reaches us through a
+// close-on-exec pipe.
 std::expected<pid_t, std::string> spawn_child(const SpawnOptions& options, Argv& argv, Stdio stdio, UniqueFd& pidfd) {
   std::optional<std::filesystem::path> cgroup_dir = options.cgroup;
   std::optional<gid_t> gid = options.group_id;
@@ -102,6 +239,16 @@ std::expected<pid_t, std::string> spawn_child(const SpawnOptions& options, Argv&
   const ChildUser* user = options.user ? &*options.user : nullptr;
   const std::string login = user && user->login_uid ? std::to_string(*user->login_uid) : std::string();
   const gid_t group = gid.value_or(0);
+  ChildPlan plan{.devnull = devnull.get(),
+                 .stdio = stdio,
+                 .report = report->write.get(),
+                 .new_session = options.new_session,
+                 .group = !user && gid ? &group : nullptr,
+                 .user = user,
+                 .login = &login,
+                 .dir = dir.c_str(),
+                 .argv = argv.pointers.data(),
+                 .env = env};
 
   int child_pidfd = -1;
   clone_args args{};
@@ -109,41 +256,8 @@ std::expected<pid_t, std::string> spawn_child(const SpawnOptions& options, Argv&
   args.pidfd = reinterpret_cast<std::uint64_t>(&child_pidfd);
   args.exit_signal = SIGCHLD;
   args.cgroup = cgroup ? static_cast<std::uint64_t>(cgroup.get()) : 0;
-  long pid = ::syscall(SYS_clone3, &args, sizeof(args));
-  if (pid < 0) return std::unexpected(files::errno_text("clone3", errno));
-  if (pid == 0) {
-    reset_signals_in_child();
-    int rfd = report->write.get();
-    // Move the report pipe above the standard descriptors before they are replaced.
-    if (rfd < 3) rfd = ::fcntl(rfd, F_DUPFD_CLOEXEC, 3);
-    int e = 0;
-    if (::dup2(devnull.get(), 0) < 0 || (stdio.out >= 0 && ::dup2(stdio.out, 1) < 0) ||
-        (stdio.err >= 0 && ::dup2(stdio.err, 2) < 0))
-      e = errno;
-    if (!e && ::dup2(rfd, 3) != 3) e = errno;
-    if (!e) {
-      rfd = 3;
-      ::fcntl(3, F_SETFD, FD_CLOEXEC);
-      ::syscall(SYS_close_range, 4U, ~0U, 0U);
-    }
-    if (!e && options.new_session && ::setsid() < 0) e = errno;
-    if (!e && !user && gid && (::setgroups(1, &group) != 0 || ::setgid(group) != 0)) e = errno;
-    if (!e && user && !login.empty()) {
-      int f = ::open("/proc/self/loginuid", O_WRONLY | O_CLOEXEC);
-      if (f < 0 || ::write(f, login.data(), login.size()) != static_cast<ssize_t>(login.size())) e = errno;
-      if (f >= 0) ::close(f);
-    }
-    if (!e && user &&
-        (::setgroups(user->groups.size(), user->groups.data()) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0))
-      e = errno;
-    if (!e && !dir.empty() && ::chdir(dir.c_str()) != 0) e = errno;
-    if (!e) {
-      ::execve(argv.pointers[0], argv.pointers.data(), env);
-      e = errno;
-    }
-    (void)!::write(rfd, &e, sizeof(e));
-    ::_exit(127);
-  }
+  long pid = start_child(args, plan);
+  if (pid < 0) return std::unexpected(files::errno_text("clone3", static_cast<int>(-pid)));
   pidfd.reset(child_pidfd);
   report->write.reset();
   int child_errno = 0;

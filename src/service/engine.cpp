@@ -32,7 +32,7 @@ MonitorShared monitor_shared(ServiceContext& ctx) {
 std::expected<void, std::string> write_engine_file(const std::filesystem::path& dir, std::string_view name,
                                                    std::string_view content) {
   UniqueFd folder = files::open_dir(dir);
-  if (!folder) return std::unexpected(std::string(std::strerror(errno)));
+  if (!folder) return std::unexpected(files::errno_text(errno));
   if (auto written = files::write_private_file(folder.get(), name, content, files::Sync::no); !written) {
     return std::unexpected(std::string(name) + ": " + written.error());
   }

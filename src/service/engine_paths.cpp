@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 
 namespace tvx::service {
@@ -53,7 +54,7 @@ std::expected<struct stat, std::string> stat_no_follow(const fs::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0)
     return std::unexpected(
-        p.string() + ": " + std::system_category().message(errno));
+        p.string() + ": " + files::errno_text(errno));
   return st;
 }
 
@@ -97,7 +98,7 @@ std::expected<fs::path, std::string> engine_work_dir_in(const fs::path& temp_roo
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno == ENOENT) return dir;
-    return std::unexpected(dir.string() + ": " + std::system_category().message(errno));
+    return std::unexpected(dir.string() + ": " + files::errno_text(errno));
   }
   if (!S_ISDIR(st.st_mode)) return std::unexpected(dir.string() + " is not a folder");
   if (st.st_uid != 0 || (st.st_mode & 07777) != 0700)
@@ -112,7 +113,7 @@ std::expected<fs::path, std::string> make_engine_work_dir(const fs::path& temp_r
   if (!dir) return dir;
   if (::mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST)
     return std::unexpected("cannot make " + dir->string() + ": " +
-                                       std::system_category().message(errno));
+                                       files::errno_text(errno));
   return engine_work_dir_in(temp_root);
 }
 

@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/write.hpp>
@@ -26,6 +28,7 @@ namespace {
 using asio::use_awaitable;
 using asio::experimental::as_tuple;
 using Socket = asio::local::stream_protocol::socket;
+using Acceptor = asio::local::stream_protocol::acceptor;
 using namespace asio::experimental::awaitable_operators;
 
 // The clients being served, counted in all and per uid, and the request bytes they hold.
@@ -129,16 +132,31 @@ struct LineReader {
 
 // Takes what has already arrived without waiting: a client writes its line right after it
 // connects, so most requests are complete here and need no timer.
-LineReader::Step read_arrived(Socket& socket, LineReader& reader) {
-  std::error_code ec;
-  socket.non_blocking(true, ec);
-  if (ec) return LineReader::Step::more;  // never a blocking read on a worker thread
+LineReader::Step read_arrived(int fd, LineReader& reader) {
   for (;;) {
-    std::size_t n = socket.read_some(reader.next(), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return LineReader::Step::more;
-    auto step = reader.take(ec, n);
+    auto buffer = reader.next();
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return LineReader::Step::more;
+    std::error_code ec;
+    if (n < 0) ec = std::error_code(errno, asio::error::get_system_category());
+    if (n == 0) ec = asio::error::eof;
+    auto step = reader.take(ec, n > 0 ? static_cast<std::size_t>(n) : 0);
     if (step != LineReader::Step::more) return step;
   }
+}
+
+// Writes what the socket takes at once: a reply fits its buffer, so it goes out here, without a
+// wait whose completion could hand the rest of the connection to another thread. The count sent.
+std::size_t write_now(int fd, std::string_view data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // would block: the rest waits; any other error shows there as well
+    sent += static_cast<std::size_t>(n);
+  }
+  return sent;
 }
 
 // Waits for the rest of the line; false on a read error.
@@ -190,18 +208,33 @@ async::Task<protocol::Reply> dispatch(const protocol::Request& request, ServiceC
                     request);
 }
 
-async::Task<void> handle_pipe_client(Socket socket, std::shared_ptr<ServiceContext> ctx, PipeServerOptions options,
+// Serves one connection. Most of it runs on the bare descriptor: only a client that has to be
+// waited for gets a socket of the runtime's reactor (registering one costs more than a status).
+async::Task<void> handle_pipe_client(UniqueFd fd, std::shared_ptr<ServiceContext> ctx, PipeServerOptions options,
                                      std::shared_ptr<ClientSlots> slots) {
   // Who connected decides, before a byte is read, whether the connection is served at all.
-  auto peer = platform::identify_peer(socket.native_handle());
+  auto peer = platform::identify_peer(fd.get());
   if (!peer || !platform::admitted(*peer)) co_return;
   auto slot = slots->take(peer->uid);
   if (!slot) co_return;
 
+  auto executor = co_await asio::this_coro::executor;
+  Socket socket(executor);
+  auto waitable = [&]() -> bool {
+    if (socket.is_open()) return true;
+    std::error_code ec;
+    socket.assign(asio::local::stream_protocol(), fd.get(), ec);
+    if (ec) return false;
+    fd.release();
+    return true;
+  };
+  auto native = [&] { return socket.is_open() ? socket.native_handle() : fd.get(); };
+
   LineReader reader(options, slot);
-  auto step = read_arrived(socket, reader);
+  auto step = read_arrived(fd.get(), reader);
   if (step == LineReader::Step::more) {
-    asio::steady_timer deadline(socket.get_executor(), options.read_deadline);
+    if (!waitable()) co_return;
+    asio::steady_timer deadline(executor, options.read_deadline);
     auto read = co_await (read_rest(socket, reader) || deadline.async_wait(use_awaitable));
     if (read.index() != 0) co_return;  // deadline passed: closed without a reply
     step = std::get<0>(read) ? LineReader::Step::complete : LineReader::Step::failed;
@@ -216,13 +249,18 @@ async::Task<void> handle_pipe_client(Socket socket, std::shared_ptr<ServiceConte
     reader.line = std::string();
     reader.buffer = std::vector<char>();
     slot.drop_bytes();
-    reply = co_await dispatch(*request, *ctx, peer->session);
+    // Only the update asks who the client's session is; that costs a look into /proc.
+    const std::uint32_t session =
+        std::holds_alternative<protocol::Update>(*request) ? platform::peer_session(native(), *peer) : platform::UNKNOWN_SESSION;
+    reply = co_await dispatch(*request, *ctx, session);
   }
 
   auto encoded = protocol::write_reply(reply);
-  co_await asio::async_write(socket, asio::buffer(encoded), as_tuple(use_awaitable));
-  std::error_code ignored;
-  socket.shutdown(Socket::shutdown_both, ignored);
+  if (std::size_t sent = write_now(native(), encoded); sent < encoded.size()) {
+    if (!waitable()) co_return;
+    co_await asio::async_write(socket, asio::buffer(encoded) + sent, as_tuple(use_awaitable));
+  }
+  ::shutdown(native(), SHUT_RDWR);
 }
 
 bool is_transient_accept_error(const std::error_code& ec) {
@@ -244,15 +282,19 @@ async::Task<void> run_pipe_server(std::shared_ptr<async::Event> stop_signal, std
       failure = listener.error();
       co_return;
     }
-    asio::local::stream_protocol::acceptor acceptor(executor, asio::local::stream_protocol(), listener->release_fd());
+    Acceptor acceptor(executor, asio::local::stream_protocol(), listener->release_fd());
     auto slots = std::make_shared<ClientSlots>(options);
     end_previous_run(*ctx);  // the pipe is ours: no other service of this machine runs
     // Set once here, so the loops below never change the acceptor's state, only queue on it.
     std::error_code unused;
     acceptor.non_blocking(true, unused);
+    // Accepted sockets are registered with a reactor that no thread runs, and taken out of it at
+    // once: a status is answered on the bare descriptor, and no thread of the runtime wakes when
+    // its line arrives or its client leaves (registered there, each would wake one).
+    asio::io_context parking;
     auto accept_loop = [&]() -> async::Task<void> {
       for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(as_tuple(use_awaitable));
+        auto [ec, accepted] = co_await acceptor.async_accept(parking, as_tuple(use_awaitable));
         if (ec == asio::error::operation_aborted) co_return;  // the stop signal won the race
         if (ec && is_transient_accept_error(ec)) {
           // A client that gave up, or a moment without descriptors: wait a little and go on.
@@ -264,10 +306,12 @@ async::Task<void> run_pipe_server(std::shared_ptr<async::Event> stop_signal, std
           acceptor.close(unused);  // ends the other accept loops too
           co_return;
         }
-        // A continuation of the accept: it runs next on this thread instead of waking another
-        // one, which costs more than a status request itself; a request that waits frees it.
+        UniqueFd client(accepted.release(ec));
+        if (!client) continue;
+        // A continuation of the accept: it runs here and now instead of waking another thread,
+        // which costs more than a status request itself; a request that waits frees the loop.
         asio::co_spawn(asio::prefer(executor, asio::execution::relationship.continuation),
-                       handle_pipe_client(std::move(socket), ctx, options, slots), asio::detached);
+                       handle_pipe_client(std::move(client), ctx, options, slots), asio::detached);
       }
     };
     // Four accepts outstanding at once: clients that arrive together are taken and served by

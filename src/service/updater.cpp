@@ -34,7 +34,6 @@ using json::OrderedJson;
 constexpr std::size_t kMaxRelaunchBytes = 64 * 1024;
 constexpr std::string_view kNoInstallDir = "no install dir";
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // Only one update at a time: two would write the same installer file that is then run as root.
 std::atomic<bool> g_update_running{false};
@@ -59,13 +58,13 @@ std::expected<UniqueFd, std::string> open_update_folder(const fs::path& folder) 
   std::error_code ec;
   if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(files::errno_text(errno));
   UniqueFd fd = files::open_dir(folder);
-  if (!fd) return std::unexpected(errno_text(errno));
+  if (!fd) return std::unexpected(files::errno_text(errno));
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(files::errno_text(errno));
   if (st.st_uid != ::geteuid()) return std::unexpected("the update folder belongs to another user");
-  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) return std::unexpected(errno_text(errno));
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) return std::unexpected(files::errno_text(errno));
   return fd;
 }
 
@@ -105,7 +104,7 @@ std::expected<void, std::string> download(const http::Client& client, const std:
         if (status < 200 || status > 299) return false;
         ::unlinkat(dir_fd, name.c_str(), 0);  // a leftover of that name is replaced, never written through
         file.reset(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-        if (!file) failure = errno_text(errno);
+        if (!file) failure = files::errno_text(errno);
         return !failure;
       },
       [&](std::string_view piece) {
@@ -116,7 +115,7 @@ std::expected<void, std::string> download(const http::Client& client, const std:
         }
         EVP_DigestUpdate(sha.get(), piece.data(), piece.size());
         if (int err = files::write_all(file.get(), piece); err != 0) {
-          failure = errno_text(err);
+          failure = files::errno_text(err);
           return false;
         }
         return true;
@@ -129,8 +128,8 @@ std::expected<void, std::string> download(const http::Client& client, const std:
     return std::unexpected("download larger than expected");
   }
   if (out->body_error) return std::unexpected(*out->body_error);
-  if (::fsync(file.get()) != 0) return std::unexpected(errno_text(errno));
-  if (::close(file.release()) != 0) return std::unexpected(errno_text(errno));
+  if (::fsync(file.get()) != 0) return std::unexpected(files::errno_text(errno));
+  if (::close(file.release()) != 0) return std::unexpected(files::errno_text(errno));
 
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
@@ -216,7 +215,7 @@ void remove_old_installers(const fs::path& folder) {
 
 std::expected<void, std::string> write_relaunch(const fs::path& folder, const Relaunch& r) {
   UniqueFd dir = files::open_dir(folder);
-  if (!dir) return std::unexpected(errno_text(errno));
+  if (!dir) return std::unexpected(files::errno_text(errno));
   return files::write_private_file(dir.get(), RELAUNCH_FILE, encode_relaunch(r), files::Sync::yes);
 }
 

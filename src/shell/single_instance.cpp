@@ -20,6 +20,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/files.hpp"
 #include "base/unique_fd.hpp"
 
 namespace tvx::shell {
@@ -31,7 +32,6 @@ constexpr std::size_t kMaxRequest = 1 << 20;
 constexpr auto kExchangeLimit = 5s;
 constexpr char kAnswer[] = "ok\n";
 
-std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // The name in sockaddr_un form: a leading NUL marks the abstract namespace.
 std::pair<sockaddr_un, socklen_t> abstract_address(const std::string& name) {
@@ -113,7 +113,7 @@ std::expected<void, std::string> hand_over(int fd, const InstanceRequest& reques
   while (sent < wire.size()) {
     if (!wait_ready(fd, POLLOUT, deadline)) return std::unexpected("the running instance does not take the request");
     const ssize_t n = ::send(fd, wire.data() + sent, wire.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno != EINTR && errno != EAGAIN) return std::unexpected(errno_text("sending to the running instance"));
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return std::unexpected(files::errno_text("sending to the running instance", errno));
     if (n > 0) sent += static_cast<std::size_t>(n);
   }
   ::shutdown(fd, SHUT_WR);
@@ -123,7 +123,7 @@ std::expected<void, std::string> hand_over(int fd, const InstanceRequest& reques
     if (!wait_ready(fd, POLLIN, deadline)) return std::unexpected("the running instance did not answer");
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n == 0) break;
-    if (n < 0 && errno != EINTR && errno != EAGAIN) return std::unexpected(errno_text("reading the running instance's answer"));
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return std::unexpected(files::errno_text("reading the running instance's answer", errno));
     if (n > 0) answer.append(buffer, static_cast<std::size_t>(n));
   }
   if (answer != kAnswer) return std::unexpected("the running instance did not confirm the request");
@@ -253,21 +253,21 @@ InstanceClaim claim_instance(std::string_view app_id, const InstanceRequest& req
   // not listened yet, or has just gone, so try again a few times.
   for (int attempt = 0; attempt < 50; ++attempt) {
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!listener) return alone(errno_text("single instance: socket"));
+    if (!listener) return alone(files::errno_text("single instance: socket", errno));
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), addr_len) == 0) {
-      if (::listen(listener.get(), 16) != 0) return alone(errno_text("single instance: listen"));
+      if (::listen(listener.get(), 16) != 0) return alone(files::errno_text("single instance: listen", errno));
       return {InstanceClaim::Role::first, std::make_unique<InstanceListener>(listener.release(), name), {}};
     }
-    if (errno != EADDRINUSE) return alone(errno_text("single instance: bind"));
+    if (errno != EADDRINUSE) return alone(files::errno_text("single instance: bind", errno));
 
     UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!client) return alone(errno_text("single instance: socket"));
+    if (!client) return alone(files::errno_text("single instance: socket", errno));
     if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0) {
       if (errno == ECONNREFUSED || errno == EAGAIN) {
         std::this_thread::sleep_for(10ms);
         continue;
       }
-      return alone(errno_text("single instance: connect"));
+      return alone(files::errno_text("single instance: connect", errno));
     }
     const auto owner = peer_uid(client.get());
     if (owner != ::geteuid()) {

@@ -37,7 +37,9 @@ export function MainScreen() {
         ? t("sub.connecting", { name: country?.name || status.serverName || "" })
         : phase === "disconnecting"
           ? t("sub.disconnecting")
-          : t("sub.unprotected");
+          : status.blocked
+            ? t("pc.ip.pausedTitle") // the kill switch holds: websites see no address at all
+            : t("sub.unprotected");
   const powerLabel =
     phase === "connected" ? t("power.disconnect") : phase === "connecting" ? t("power.cancel") : t("power.connect");
   const timerLine =

@@ -18,9 +18,28 @@ function TitleBar(p: TitleBarProps) {
   );
 }
 
+// The page on an app whose commands answer from `replies` and fail with `failure` otherwise.
+async function mount(replies: Record<string, unknown>, failure: string) {
+  const events = new Map<string, (p: unknown) => void>();
+  const app = new App({
+    invoke: async (name) => {
+      if (name in replies) return replies[name];
+      throw { code: null, message: failure };
+    },
+    listen: (e, h) => void events.set(e, h),
+    storage: memoryStorage(),
+  });
+  const root = document.createElement("div");
+  document.body.append(root);
+  await act(async () => {
+    app.start();
+    render(<Page app={app} titleBar={TitleBar} />, root);
+  });
+  return { app, root, events };
+}
+
 describe("page", () => {
   it("renders replies as text, never as markup", async () => {
-    const events = new Map<string, (p: unknown) => void>();
     const hostileAccount = {
       ...account(true),
       devices: [{ id: "d1", name: HOSTILE, platform: "windows", lastSeen: 1, current: false }],
@@ -38,20 +57,7 @@ describe("page", () => {
       get_protection: { killSwitch: true, blockAds: false, active: null },
       sync_account: hostileAccount,
     };
-    const app = new App({
-      invoke: async (name) => {
-        if (name in replies) return replies[name];
-        throw { code: null, message: HOSTILE };
-      },
-      listen: (e, h) => void events.set(e, h),
-      storage: memoryStorage(),
-    });
-    const root = document.createElement("div");
-    document.body.append(root);
-    await act(async () => {
-      app.start();
-      render(<Page app={app} titleBar={TitleBar} />, root);
-    });
+    const { app, root, events } = await mount(replies, HOSTILE);
     await act(async () => {
       events.get("vpn-status")!(status({ notice: HOSTILE }));
       await app.power(); // connects to the one country: the error's message is ours to show
@@ -62,5 +68,21 @@ describe("page", () => {
     expect(root.querySelectorAll("img")).toHaveLength(0);
     expect((window as { __pwned?: number }).__pwned).toBeUndefined();
     app.stop();
+  });
+
+  it("says the internet is paused, not that the real address shows, while the kill switch holds", async () => {
+    const { app, root, events } = await mount(
+      {
+        bootstrap: { version: "1", platform: "windows", servers: [server("p-de", "de", "Germany")], status: status(), account: account(true), startLang: null },
+        get_protection: { killSwitch: true, blockAds: false, active: true },
+      },
+      "offline",
+    );
+    expect(root.textContent).toContain("Websites can see your real IP address");
+    await act(async () => events.get("vpn-status")!(status({ blocked: true, notice: "dropped" })));
+    expect(root.textContent).toContain("Internet paused");
+    expect(root.textContent).not.toContain("Websites can see your real IP address");
+    app.stop();
+    render(null, root);
   });
 });
