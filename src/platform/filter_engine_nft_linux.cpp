@@ -19,9 +19,8 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "platform/filter_engine.hpp"
 
@@ -199,19 +198,56 @@ std::string hex32(std::uint32_t v) {
   return buf;
 }
 
+// libnftables keeps state beyond its contexts (a context freed beside a call on another one
+// corrupts the heap): every call into it, from any thread, holds this.
+std::mutex nft_mutex;
+
+// Where a context's netlink socket was made: it speaks to that network namespace, and only the
+// process that made it owns what it creates.
+struct SocketPlace {
+  pid_t pid = 0;
+  dev_t dev = 0;
+  ino_t netns = 0;
+  bool operator==(const SocketPlace&) const = default;
+};
+
+std::optional<SocketPlace> current_place() {
+  struct stat st {};
+  if (::stat("/proc/thread-self/ns/net", &st) != 0) return std::nullopt;
+  return SocketPlace{::getpid(), st.st_dev, st.st_ino};
+}
+
+// Contexts whose sessions ended with their tables deleted, for the next session made in the same
+// place. Freeing one closes its netlink socket, and that close waits 15-30 ms for the kernel.
+struct IdleContext {
+  nft_ctx* ctx;
+  SocketPlace place;
+};
+// Never destroyed: a context still kept at exit is closed with the process, and stays reachable
+// for leak checkers.
+std::vector<IdleContext>& idle_contexts = *new std::vector<IdleContext>;  // guarded by nft_mutex
+
 class NftSession final : public FilterSession {
  public:
-  NftSession(nft_ctx* ctx, std::string prefix) : ctx_(ctx), prefix_(std::move(prefix)) {}
-  // Closing the netlink socket drops its owned tables, but the close itself waits 15-30 ms for
-  // the kernel's grace period. Delete the tables here, so the rules are gone when the session
-  // is, and let a thread of its own close the socket.
+  NftSession(nft_ctx* ctx, std::string prefix, std::optional<SocketPlace> place)
+      : ctx_(ctx), prefix_(std::move(prefix)), place_(place) {}
+  // Deleting the tables here removes the rules when the session goes; the context, its socket
+  // still open, serves the next session. One whose tables could not be deleted is freed: the
+  // socket's close drops what it owns.
   ~NftSession() override {
     std::string batch;
     for (const auto& [name, table] : tables_) batch += cat("delete table inet ", name, "\n");
-    if (!batch.empty()) nft_run_cmd_from_buffer(ctx_, batch.c_str());
+    std::lock_guard lock(nft_mutex);
+    bool clean = batch.empty() || nft_run_cmd_from_buffer(ctx_, batch.c_str()) == 0;
+    nft_ctx_get_output_buffer(ctx_);  // what the deletion printed goes with it
+    nft_ctx_get_error_buffer(ctx_);
+    if (!clean || !place_ || place_->pid != ::getpid()) {
+      nft_ctx_free(ctx_);
+      return;
+    }
     try {
-      std::thread([ctx = ctx_] { nft_ctx_free(ctx); }).detach();
-    } catch (const std::system_error&) {
+      idle_contexts.push_back({ctx_, *place_});
+    } catch (const std::bad_alloc&) {
       nft_ctx_free(ctx_);
     }
   }
@@ -358,6 +394,7 @@ class NftSession final : public FilterSession {
       }
     }
     if (batch.empty()) return kFilterOk;
+    std::lock_guard lock(nft_mutex);
     // The kernel echoes what the batch made, with the handles: no listing afterwards (one costs
     // more than the batch itself: a fresh cache, and the owner's name looked up in /proc).
     nft_ctx_output_set_flags(ctx_, NFT_CTX_OUTPUT_ECHO | NFT_CTX_OUTPUT_HANDLE);
@@ -445,6 +482,7 @@ class NftSession final : public FilterSession {
 
   nft_ctx* ctx_;
   std::string prefix_;
+  std::optional<SocketPlace> place_;  // none: unknown, never handed on
   bool in_txn_ = false;
   std::map<std::string, Table> tables_;
   std::vector<Table> new_tables_;
@@ -461,11 +499,28 @@ class NftEngine final : public FilterEngine {
                                                                            bool dynamic) override {
     // Every table is owned by its session's socket, so only dynamic sessions exist here.
     if (!dynamic) return std::unexpected(kFilterInvalidParameter);
-    nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
-    if (!ctx) return std::unexpected(kFilterFailed);
-    nft_ctx_buffer_output(ctx);
-    nft_ctx_buffer_error(ctx);
-    return std::make_unique<NftSession>(ctx, options_.table_prefix);
+    nft_ctx* ctx = nullptr;
+    const auto place = current_place();
+    {
+      std::lock_guard lock(nft_mutex);
+      auto idle = place ? std::ranges::find(idle_contexts, *place, &IdleContext::place) : idle_contexts.end();
+      if (idle != idle_contexts.end()) {
+        ctx = idle->ctx;
+        idle_contexts.erase(idle);
+      } else {
+        ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+        if (!ctx) return std::unexpected(kFilterFailed);
+        nft_ctx_buffer_output(ctx);
+        nft_ctx_buffer_error(ctx);
+      }
+    }
+    try {
+      return std::make_unique<NftSession>(ctx, options_.table_prefix, place);
+    } catch (const std::bad_alloc&) {
+      std::lock_guard lock(nft_mutex);
+      nft_ctx_free(ctx);
+      return std::unexpected(kFilterFailed);
+    }
   }
 
   std::expected<AppId, FilterResult> app_id_from_file_name(const std::filesystem::path& file) override {
