@@ -14,6 +14,7 @@
 #include <random>
 #include <span>
 #include <system_error>
+#include <thread>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
@@ -77,11 +78,12 @@ bool send_datagram(int fd, std::span<const std::uint8_t> message, const udp::end
 // One upstream socket: a port chosen at random by the system when it was bound, its reply
 // buffer and the timer of its attempt.
 struct UpstreamSocket : std::enable_shared_from_this<UpstreamSocket> {
-  UpstreamSocket(const Strand& strand) : socket(strand), timer(strand) {}
+  explicit UpstreamSocket(const asio::any_io_executor& ex) : socket(ex), timer(ex) {}
   udp::socket socket;
   asio::steady_timer timer;
   std::uint64_t attempt = 0;  // tells a late timer of an earlier attempt from the current one
   int uses = 0;
+  bool v6 = false;
   std::array<std::uint8_t, kUdpBuffer> reply;
 };
 
@@ -97,8 +99,8 @@ struct ForwardBound {
 // late or foreign datagram may still come) is closed.
 class ForwardPool {
  public:
-  ForwardPool(Strand strand, std::shared_ptr<ForwardBound> bound)
-      : strand_(std::move(strand)), bound_(std::move(bound)), random_(std::random_device{}()) {}
+  ForwardPool(asio::any_io_executor ex, std::shared_ptr<ForwardBound> bound)
+      : executor_(std::move(ex)), bound_(std::move(bound)), random_(std::random_device{}()) {}
 
   bool try_begin() {
     if (bound_->in_flight.fetch_add(1, std::memory_order_relaxed) < bound_->limit) return true;
@@ -115,7 +117,8 @@ class ForwardPool {
       kept.pop_back();
       return s;
     }
-    auto s = std::make_shared<UpstreamSocket>(strand_);
+    auto s = std::make_shared<UpstreamSocket>(executor_);
+    s->v6 = protocol == udp::v6();
     std::error_code ec;
     s->socket.open(protocol, ec);
     if (!ec) s->socket.bind(udp::endpoint(protocol, 0), ec);
@@ -124,7 +127,7 @@ class ForwardPool {
     return s;
   }
   void give_back(std::shared_ptr<UpstreamSocket> s) {
-    auto& kept = s->socket.local_endpoint().protocol() == udp::v6() ? kept_v6_ : kept_v4_;
+    auto& kept = s->v6 ? kept_v6_ : kept_v4_;  // known, not asked of the system for every forward
     if (++s->uses < kUsesPerSocket && kept.size() < kKept) kept.push_back(std::move(s));
   }
 
@@ -132,17 +135,17 @@ class ForwardPool {
   static constexpr int kUsesPerSocket = 8;
   static constexpr std::size_t kKept = 64;
 
-  Strand strand_;
+  asio::any_io_executor executor_;
   std::shared_ptr<ForwardBound> bound_;
   std::minstd_rand random_;
   std::vector<std::shared_ptr<UpstreamSocket>> kept_v4_, kept_v6_;
 };
 
 // One UDP listening socket and what its receive loop owns: everything here is used on the loop's
-// strand only (the loop, its forwards and the stop), so nothing needs a lock.
+// own thread only (the loop, its forwards and the stop), so nothing needs a lock.
 struct UdpLoop {
-  UdpLoop(udp::socket s, Strand strand, std::shared_ptr<ForwardBound> bound)
-      : socket(std::move(s)), pool(std::move(strand), std::move(bound)) {}
+  UdpLoop(udp::socket s, std::shared_ptr<ForwardBound> bound)
+      : socket(std::move(s)), pool(socket.get_executor(), std::move(bound)) {}
 
   // Answers sent after the stop closed the socket are dropped.
   void send_to(std::span<const std::uint8_t> message, const udp::endpoint& to) {
@@ -151,6 +154,7 @@ struct UdpLoop {
 
   udp::socket socket;
   ForwardPool pool;
+  bool stopped = false;
 };
 
 // Up to kSize datagrams received with one recvmmsg; listed queries are answered where they lie
@@ -218,13 +222,32 @@ Task<void> pause_after_failure() {
 
 }  // namespace
 
-// One loop: it runs on its strand, where stopping sets the flag and closes its socket, which ends
-// the wait in progress (a 20 ms pause runs out by itself).
+// One loop. Stopping runs `close` on the loop's executor: it sets the loop's flag and closes its
+// socket, which ends the wait in progress (a 20 ms pause runs out by itself). The TCP accept loop
+// runs on a strand of the runtime. A UDP receive loop has an event loop of its own, run by one
+// thread: the thread that sees a datagram arrive reads it, answers it or forwards it, and takes
+// the upstream's reply, with no hand-over between threads.
 struct DnsProxyTask {
-  explicit DnsProxyTask(Strand s) : strand(std::move(s)) {}
-  Strand strand;
+  explicit DnsProxyTask(Strand s) : executor(std::move(s)) {}
+  DnsProxyTask() : context(std::make_unique<asio::io_context>(1)), executor(context->get_executor()) {}
+  DnsProxyTask(const DnsProxyTask&) = delete;
+  DnsProxyTask& operator=(const DnsProxyTask&) = delete;
+  // The loop's thread ends at once; forwards still in flight end with its event loop. Nothing
+  // that runs on that thread holds the task, so this never runs there.
+  ~DnsProxyTask() {
+    if (!thread.joinable()) return;
+    context->stop();
+    thread.join();
+  }
+  void run_thread() {
+    thread = std::thread([context = context.get()] { context->run(); });
+  }
+
+  std::unique_ptr<asio::io_context> context;  // a UDP loop's own, outlives everything bound to it
+  asio::any_io_executor executor;
   bool stopped = false;
   std::function<void()> close;
+  std::thread thread;
 };
 
 std::optional<SocketAddress> make_socket_address(std::string_view ip, std::uint16_t port) {
@@ -330,13 +353,13 @@ Task<void> forward_udp_query(DnsMessage query, udp::endpoint client, std::shared
 }
 
 Task<void> run_udp_proxy(std::shared_ptr<UdpLoop> loop, std::shared_ptr<DnsUpstreams> upstreams,
-                         std::shared_ptr<BlockedCounter> counter, std::shared_ptr<DnsProxyTask> task) {
+                         std::shared_ptr<BlockedCounter> counter) {
   auto batch_storage = std::make_unique<DatagramBatch>();
   auto& batch = *batch_storage;
   const int fd = loop->socket.native_handle();
-  while (!task->stopped) {
+  while (!loop->stopped) {
     auto [ec] = co_await loop->socket.async_wait(udp::socket::wait_read, nothrow);
-    if (task->stopped) break;
+    if (loop->stopped) break;
     if (ec) {
       co_await pause_after_failure();
       continue;
@@ -357,7 +380,7 @@ Task<void> run_udp_proxy(std::shared_ptr<UdpLoop> loop, std::shared_ptr<DnsUpstr
           // receive it costs a pause before the next datagram is looked at.
           batch.send_answers(fd);
           co_await pause_after_failure();
-          if (task->stopped) co_return;
+          if (loop->stopped) co_return;
           continue;
         }
         // A listed name is answered on the spot: the check is a few hash look-ups, far cheaper
@@ -369,7 +392,8 @@ Task<void> run_udp_proxy(std::shared_ptr<UdpLoop> loop, std::shared_ptr<DnsUpstr
         // Beyond the bound a query is treated as a failed forward: no answer, and the client's
         // own time-out applies.
         if (!loop->pool.try_begin()) continue;
-        asio::co_spawn(task->strand, forward_udp_query(DnsMessage(query->begin(), query->end()), batch.sender(i), upstreams, loop),
+        asio::co_spawn(loop->socket.get_executor(),
+                       forward_udp_query(DnsMessage(query->begin(), query->end()), batch.sender(i), upstreams, loop),
                        asio::detached);
       }
       batch.send_answers(fd);
@@ -435,8 +459,8 @@ Task<void> serve_tcp_client_within_limit(tcp::socket client, std::shared_ptr<Dns
 }
 
 Task<void> run_tcp_proxy(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<DnsUpstreams> upstreams,
-                         std::shared_ptr<BlockedCounter> counter, std::shared_ptr<DnsProxyTask> task, std::size_t client_limit) {
-  auto runtime = task->strand.get_inner_executor();
+                         std::shared_ptr<BlockedCounter> counter, std::shared_ptr<DnsProxyTask> task, std::size_t client_limit,
+                         asio::any_io_executor runtime) {
   auto clients = std::make_shared<std::atomic<std::size_t>>(0);
   while (!task->stopped) {
     auto [ec, client] = co_await acceptor->async_accept(asio::make_strand(runtime), nothrow);
@@ -466,21 +490,16 @@ void raise_descriptor_limit(const DnsProxyLimits& limits) {
   setrlimit(RLIMIT_NOFILE, &now);
 }
 
-template <class Loop>
-void spawn_loop(const std::shared_ptr<DnsProxyTask>& task, Loop loop) {
-  asio::co_spawn(task->strand, std::move(loop), asio::detached);
-}
-
-Task<void> close_loop(std::shared_ptr<DnsProxyTask> task) {
-  task->stopped = true;
-  if (auto close = std::exchange(task->close, nullptr)) close();
+Task<void> close_loop(DnsProxyTask& task) {
+  task.stopped = true;
+  if (auto close = std::exchange(task.close, nullptr)) close();
   co_return;
 }
 
-// Stops the loop on its own strand, so that nothing of it runs while its socket closes.
+// Stops the loop on its own executor, so that nothing of it runs while its socket closes. The
+// task is let go here, never on the loop's thread: a UDP loop's thread is joined when it goes.
 Task<void> cancel_loop(std::shared_ptr<DnsProxyTask> task) {
-  auto strand = task->strand;
-  co_await asio::co_spawn(strand, close_loop(std::move(task)), asio::use_awaitable);
+  co_await asio::co_spawn(task->executor, close_loop(*task), asio::use_awaitable);
 }
 
 }  // namespace
@@ -494,11 +513,11 @@ asio::awaitable<bool> start_dns_proxy(DnsProxyControl control) {
   std::vector<std::shared_ptr<DnsProxyTask>> udp_tasks;
   std::vector<udp::socket> udp_sockets;
   auto tcp_task = std::make_shared<DnsProxyTask>(asio::make_strand(runtime));
-  auto acceptor = std::make_shared<tcp::acceptor>(tcp_task->strand);
+  auto acceptor = std::make_shared<tcp::acceptor>(tcp_task->executor);
 
   auto bind_all = [&](const std::string& text) {
-    udp_tasks.clear();  // a first try at another address
-    udp_sockets.clear();
+    udp_sockets.clear();  // a first try at another address; each socket before its loop's context
+    udp_tasks.clear();
     std::error_code ec;
     acceptor->close(ec);
     ec.clear();
@@ -509,8 +528,8 @@ asio::awaitable<bool> start_dns_proxy(DnsProxyControl control) {
     // Only a socket of the same user that asks for it too can join, and nothing that holds the
     // address without it can be joined.
     for (std::size_t i = 0; i < loops && !ec; ++i) {
-      udp_tasks.push_back(std::make_shared<DnsProxyTask>(asio::make_strand(runtime)));
-      udp::socket& socket = udp_sockets.emplace_back(udp_tasks.back()->strand);
+      udp_tasks.push_back(std::make_shared<DnsProxyTask>());
+      udp::socket& socket = udp_sockets.emplace_back(udp_tasks.back()->executor);
       socket.open(udp_at.protocol(), ec);
       if (!ec) socket.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
       if (!ec) socket.bind(udp_at, ec);
@@ -542,19 +561,23 @@ asio::awaitable<bool> start_dns_proxy(DnsProxyControl control) {
   raise_descriptor_limit(control.limits);
   for (std::size_t i = 0; i < loops; ++i) {
     auto& task = udp_tasks[i];
-    auto loop = std::make_shared<UdpLoop>(std::move(udp_sockets[i]), task->strand, bound);
+    auto loop = std::make_shared<UdpLoop>(std::move(udp_sockets[i]), bound);
     task->close = [loop] {
+      loop->stopped = true;
       std::error_code ignored;
       loop->socket.close(ignored);
     };
-    spawn_loop(task, run_udp_proxy(loop, control.upstreams, counter, task));
+    asio::co_spawn(task->executor, run_udp_proxy(loop, control.upstreams, counter), asio::detached);
+    task->run_thread();
     proxy.tasks.push_back(task);
   }
   tcp_task->close = [acceptor] {
     std::error_code ignored;
     acceptor->close(ignored);
   };
-  spawn_loop(tcp_task, run_tcp_proxy(acceptor, control.upstreams, counter, tcp_task, control.limits.tcp_clients));
+  asio::co_spawn(tcp_task->executor,
+                 run_tcp_proxy(acceptor, control.upstreams, counter, tcp_task, control.limits.tcp_clients, runtime),
+                 asio::detached);
   proxy.tasks.push_back(tcp_task);
 
   {

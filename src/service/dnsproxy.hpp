@@ -90,12 +90,14 @@ struct DnsProxyControl {
 
 // Keeps a running proxy (and its counter) or binds both listeners and starts one; false, with
 // one "dns forwarder: ..." log line, when a bind fails. Run it on the runtime's own executor
-// (not a strand): the proxy's tasks are spawned on strands of it.
+// (not a strand): the TCP tasks are spawned on strands of it; each UDP receive loop runs, with
+// its forwards, on a thread of its own.
 asio::awaitable<bool> start_dns_proxy(DnsProxyControl control);
 
 // Takes the proxy out and cancels its loops, closing both listeners before it returns, so the
-// address can be bound again at once; running query tasks finish on their own (late UDP answers
-// are dropped) and are not waited for. Empties `ads_counter`.
+// address can be bound again at once. UDP forwards still in flight end with their loop's thread
+// (a late answer has nowhere to go); TCP clients being served finish on their own and are not
+// waited for. Empties `ads_counter`.
 asio::awaitable<void> stop_dns_proxy(DnsProxyControl control);
 
 // "ads_blocked" of the status reply.

@@ -515,6 +515,37 @@ TEST_F(DnsProxyTest, StartKeepsStopEmptiesAndRestartBindsAtOnce) {
   stop();  // nothing runs: nothing happens
 }
 
+std::size_t threads_of_this_process() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(DnsProxyTest, StopEndsTheLoopsAndTheirForwardsInFlight) {
+  FakeUpstream silent(own_ip(1), Mode::Silent);
+  push({silent.address()});
+  // A first run with nothing in flight: the runtime keeps what its event loop opened for TCP.
+  ASSERT_TRUE(start());
+  stop();
+  const std::size_t descriptors = open_descriptors(), threads = threads_of_this_process();
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    ASSERT_TRUE(start());
+    Fd client(socket(AF_INET, SOCK_DGRAM, 0));
+    socklen_t len;
+    auto ss = sockaddr_of(proxy_address_, len);
+    for (int i = 0; i < 20; ++i) {
+      Bytes q = query_for("waiting.example", static_cast<std::uint16_t>(i));
+      sendto(client.fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+    }
+    for (int attempt = 0; attempt < 200 && silent.queries() < 20 * (cycle + 1); ++attempt) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(silent.queries(), 20 * (cycle + 1));
+    stop();
+    // Nothing of the proxy is left: no socket of a forward waiting out its 2 s, no loop thread.
+    EXPECT_EQ(open_descriptors(), descriptors + 1) << cycle;  // the client's own
+    EXPECT_EQ(threads_of_this_process(), threads) << cycle;
+  }
+}
+
 TEST_F(DnsProxyTest, BindFailureLogsOnceAndLeavesNoSocket) {
   Fd taken = bound_socket(proxy_address_, SOCK_STREAM);
   ASSERT_EQ(listen(taken.fd, 1), 0);
