@@ -24,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tvx::testing::ServiceProcess;
+using tvx::testing::connect_to;
 
 // "VmRSS" or "VmHWM" of a process, in KiB.
 long status_kib(pid_t pid, const std::string& key) {
@@ -41,18 +42,6 @@ void report(const ServiceProcess& service, const char* step) {
   answers = reply && reply->find("\"ok\":true") != std::string::npos;
   std::printf("%-44s rss %7ld KiB  peak %7ld KiB  answers %s\n", step, status_kib(service.pid(), "VmRSS"),
               status_kib(service.pid(), "VmHWM"), answers ? "yes" : "NO");
-}
-
-int connect_to(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof(addr.sun_path) - 1));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // The flood comes from a user of a login session other than root (nobody, login uid set), as a

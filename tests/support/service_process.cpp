@@ -114,8 +114,6 @@ std::optional<int> ServiceProcess::stop(std::chrono::milliseconds limit) {
   return std::nullopt;
 }
 
-namespace {
-
 int connect_to(const std::string& socket_path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
@@ -129,8 +127,6 @@ int connect_to(const std::string& socket_path) {
   }
   return fd;
 }
-
-}  // namespace
 
 bool accepts(const std::string& socket_path) {
   int fd = connect_to(socket_path);

@@ -59,6 +59,8 @@ std::expected<std::string, std::string> try_exchange(const std::string& socket_p
 std::string exchange(const std::string& socket_path, const std::string& request,
                      std::chrono::milliseconds read_limit = std::chrono::seconds(15), bool end_data = false);
 
+// A connected stream socket to the path (close-on-exec), or -1 with errno set.
+int connect_to(const std::string& socket_path);
 // True when something accepts connections at the path.
 bool accepts(const std::string& socket_path);
 
