@@ -196,18 +196,7 @@ class FrontendTunnelTest : public TunnelFixture, protected FrontendHarness {
     click(".location");
     ASSERT_TRUE(wait("return document.querySelectorAll('.country-row').length === 2"));
     ASSERT_EQ(text(".country-row .country-name"), "Germany");
-    // On a loaded machine a click can land while the list is still being laid out: the picker
-    // then stays open, and the row is clicked again (a few times at most).
-    bool picked = false;
-    for (int attempt = 0; attempt < 3 && !picked; ++attempt) {
-      if (attempt > 0 && !driver_->execute("return !!document.querySelector('.picker')").value_or(true)) {
-        picked = true;  // it closed after all, just later
-        break;
-      }
-      click(".country-row");
-      picked = wait("return !document.querySelector('.picker')", 5s);
-    }
-    ASSERT_TRUE(picked) << "the picker stayed open";
+    ASSERT_TRUE(click_until(".country-row", "return !document.querySelector('.picker')")) << "the picker stayed open";
     ASSERT_EQ(text(".location .wide-text span"), "Germany");
     click(".power");
     ASSERT_TRUE(wait("return document.querySelector('.headline').textContent === 'Protected'", 40s))

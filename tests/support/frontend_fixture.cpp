@@ -87,6 +87,16 @@ void FrontendHarness::click(const std::string& css) {
   ASSERT_TRUE(c) << css << ": " << c.error();
 }
 
+bool FrontendHarness::click_until(const std::string& css, const std::string& done, int attempts) {
+  for (int i = 0; i < attempts; ++i) {
+    if (i > 0 && wait(done, std::chrono::milliseconds(100))) return true;  // it came late
+    click(css);
+    if (::testing::Test::HasFatalFailure()) return false;
+    if (wait(done, std::chrono::seconds(5))) return true;
+  }
+  return false;
+}
+
 void FrontendHarness::type(const std::string& css, const std::string& value) {
   ASSERT_NO_FATAL_FAILURE(await_element(css));
   auto v = driver_->execute(

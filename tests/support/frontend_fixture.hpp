@@ -48,6 +48,9 @@ class FrontendHarness {
   void await_element(const std::string& css);
   // Clicks as a person would, once the element has stopped moving.
   void click(const std::string& css);
+  // Clicks until `done` (a script) holds, a few times at most: on a loaded machine a click can
+  // land while the element is still being laid out, and then does nothing.
+  bool click_until(const std::string& css, const std::string& done, int attempts = 3);
   // Types into a field as a person would, through the field's input event.
   void type(const std::string& css, const std::string& value);
   bool wait(const std::string& script, std::chrono::milliseconds limit = std::chrono::seconds(10));
