@@ -4,7 +4,8 @@
 // very files and arguments the service gives it, in the same client namespace, until it prints
 // "Initialization Sequence Completed". Rounds alternate between the two after one warm-up each.
 // The steps of the connect reply are then timed one by one with the service's own functions,
-// and so is the rule-set work the engine's "device opened" line sets off before "connected".
+// and so are the rule-set work the engine's "device opened" line sets off and the system DNS
+// that "Initialization Sequence Completed" sets before the state says "connected".
 //
 //   connect_bench [--rounds N]     (10 unless given)
 #include <poll.h>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dns.hpp"
 #include "platform/engine_cgroup.hpp"
 #include "platform/filter_engine.hpp"
 #include "service/config_filter.hpp"
@@ -130,9 +132,10 @@ std::optional<Sample> hand_round(test::Tunnel& tunnel, const fs::path& work) {
 // The work of the connect reply, step by step, with the service's own functions in the same
 // client namespace: the rule set (built from scratch, as after a disconnect), the engine folder
 // and its two files, and the engine's start (its group and the process, not its connection);
-// then the adapter's block and permit that follow once the engine has opened it.
+// then the adapter's permit and DNS block that follow once the engine has opened it, and the
+// system's DNS set once it is up (resolv.conf, a file of the bench's own).
 struct Phases {
-  std::vector<double> firewall, firewall_cpu, files, spawn, adapter;
+  std::vector<double> firewall, firewall_cpu, files, spawn, adapter, dns;
 };
 
 // CPU time of this thread: with the wall time it tells work in our process from waiting.
@@ -151,6 +154,8 @@ bool measure_phases(test::Tunnel& tunnel, int rounds, Phases& out) {
   auto& filters = platform::system_filter_engine();
   const auto apps = service::firewall_app_paths();
   const auto args = service::linux_engine_arguments(service::engine_arguments("unused"));
+  const platform::DnsPlace dns_place{.resolv_conf = tunnel.dir / "resolv.conf"};
+  std::ofstream(dns_place.resolv_conf) << "nameserver 192.0.2.53\n";
   bool ok = filtered.has_value();
   for (int round = 0; ok && round <= rounds; ++round) {
     auto t0 = Clock::now();
@@ -163,19 +168,28 @@ bool measure_phases(test::Tunnel& tunnel, int rounds, Phases& out) {
       ok = false;
       break;
     }
-    // What the engine's "device opened" line costs the monitor before it reads on: the block
-    // of DNS outside the adapter (a set of its own) and the adapter's permit in the rule set.
+    // What the engine's "device opened" line costs the monitor before it reads on: the adapter's
+    // permit and the block of DNS outside it, one transaction on the rule set.
     auto a0 = Clock::now();
-    auto outside = service::block_outside_dns(filters, test::Tunnel::CLIENT_LINK, apps);
-    auto permitted = service::permit_tunnel(*set, test::Tunnel::CLIENT_LINK);
+    auto permitted = service::permit_tunnel(*set, test::Tunnel::CLIENT_LINK,
+                                            service::OutsideDnsRequest{{fs::path(test::OPENVPN)}});
     auto a1 = Clock::now();
-    if (!outside || !permitted) {
-      std::fprintf(stderr, "adapter: %s\n", !outside ? outside.error().c_str() : permitted.error().c_str());
+    if (!permitted) {
+      std::fprintf(stderr, "adapter: %s\n", permitted.error().c_str());
       ok = false;
       break;
     }
-    service::remove_firewall(std::move(*outside));
     service::remove_firewall(std::move(*set));
+
+    // What "Initialization Sequence Completed" costs before the state says "connected".
+    auto d0 = Clock::now();
+    auto dns_set = platform::resolv_conf_apply(dns_place, test::Tunnel::CLIENT_LINK, {"10.8.0.1"});
+    auto d1 = Clock::now();
+    if (!dns_set || !platform::resolv_conf_restore(dns_place)) {
+      std::fprintf(stderr, "system DNS: %s\n", dns_set ? "restore failed" : dns_set.error().c_str());
+      ok = false;
+      break;
+    }
 
     auto t2 = Clock::now();
     auto dir = service::make_engine_work_dir(root);
@@ -213,6 +227,7 @@ bool measure_phases(test::Tunnel& tunnel, int rounds, Phases& out) {
     out.files.push_back(Ms(t3 - t2).count());
     out.spawn.push_back(Ms(t5 - t4).count());
     out.adapter.push_back(Ms(a1 - a0).count());
+    out.dns.push_back(Ms(d1 - d0).count());
   }
   std::error_code ignored;
   fs::remove_all(root, ignored);
@@ -284,7 +299,8 @@ int main(int argc, char** argv) {
   print_row("      of which CPU time in this process", phases.firewall_cpu);
   print_row("    in it: the engine folder and its two files", phases.files);
   print_row("    in it: the engine's group and process started", phases.spawn);
-  print_row("  after it: the adapter's DNS block and permit", phases.adapter);
+  print_row("  after it: the adapter's permit and DNS block", phases.adapter);
+  print_row("  after it: the system's DNS (resolv.conf)", phases.dns);
   print_row("openvpn by hand -> \"Initialization Sequence Completed\"", hand_connected);
   std::printf("%-52s %9.2f %9.2f\n", "ratio service / by hand",
               percentile(service_connected, 50) / percentile(hand_connected, 50),

@@ -223,6 +223,46 @@ TEST_F(FirewallNs, ANewTunnelPermitReplacesTheOld) {
   EXPECT_BLOCKED(tcp_probe("198.51.100.2", kEcho, 300));
 }
 
+// "block-outside-dns" as a second table of the set: DNS only through the adapter (or from the
+// engine), the rest untouched; it follows a new adapter and goes, all in the set's own batches.
+TEST_F(FirewallNs, OutsideDnsBlockKeepsDnsInsideTheTunnel) {
+  test::InNetNs in(*c);
+  auto fw = apply_firewall(*engine, false, false, apps());
+  ASSERT_TRUE(fw) << fw.error();
+  const service::OutsideDnsRequest outside{{dir / "openvpn"}};
+  ASSERT_TRUE(permit_tunnel(*fw, tun, outside));
+  EXPECT_EQ(tables(), 2u);
+  EXPECT_PROBE(udp_probe("192.0.2.2", 53), Probe::Blocked);
+  EXPECT_PROBE(udp_probe(lan4(), 53), Probe::Blocked);
+  EXPECT_PROBE(udp_probe("198.51.100.2", 53), Probe::Ok);
+  EXPECT_PROBE(tcp_probe("198.51.100.2", 53), Probe::Ok);
+  EXPECT_PROBE(udp_probe("127.0.0.1", 53), Probe::Ok);
+  EXPECT_PROBE(tcp_probe("192.0.2.2", kEcho), Probe::Ok);  // only DNS is kept inside
+  auto engine_group = platform::app_group_for(dir / "openvpn", options.groups);
+  ASSERT_TRUE(engine_group);
+  auto entry = platform::open_group_entry(*engine_group);
+  ASSERT_TRUE(entry);
+  EXPECT_PROBE(test::probe_in_child([&] { return platform::enter_in_child(*entry); },
+                                    [&] { return udp_probe("192.0.2.2", 53); }),
+               Probe::Ok);  // the engine may still look up its server
+
+  // Another adapter: DNS follows it, the old one is outside now.
+  ASSERT_TRUE(permit_tunnel(*fw, "lo", outside));
+  EXPECT_PROBE(udp_probe("198.51.100.2", 53), Probe::Blocked);
+  EXPECT_EQ(tables(), 2u);
+
+  // Not asked for any more: its table goes, DNS is free again.
+  ASSERT_TRUE(permit_tunnel(*fw, "lo"));
+  EXPECT_EQ(tables(), 1u);
+  EXPECT_PROBE(udp_probe("192.0.2.2", 53), Probe::Ok);
+  ASSERT_TRUE(permit_tunnel(*fw, tun, outside));
+  ASSERT_TRUE(service::drop_outside_dns(*fw));
+  EXPECT_EQ(tables(), 1u);
+  EXPECT_PROBE(udp_probe("192.0.2.2", 53), Probe::Ok);
+  remove_firewall(std::move(*fw));
+  EXPECT_EQ(tables(), 0u);
+}
+
 TEST_F(FirewallNs, ReplacementKeepsBlockingThroughout) {
   test::InNetNs in(*c);
   auto fw = apply_firewall(*engine, true, false, apps());

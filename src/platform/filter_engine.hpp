@@ -122,6 +122,8 @@ class FilterSession {
   virtual FilterResult add_filter(const Filter& filter, std::uint64_t* id = nullptr) = 0;
   // Deletes one filter of this session by its identifier (inside a transaction: at the commit).
   virtual FilterResult delete_filter(std::uint64_t id) = 0;
+  // Deletes a sublayer of this session with every filter in it (inside a transaction: at the commit).
+  virtual FilterResult delete_sublayer(const Guid& key) = 0;
 };
 
 class FilterEngine {

@@ -64,6 +64,7 @@ class ModelSession final : public FilterSession {
     std::ranges::move(pending_->sublayers, std::back_inserter(rec.sublayers));
     std::ranges::move(pending_->filters, std::back_inserter(rec.filters));
     for (auto id : pending_->deleted) std::erase_if(rec.filters, [&](const Filter& f) { return f.id == id; });
+    for (const auto& key : pending_->deleted_sublayers) drop_sublayer(rec, key);
     pending_.reset();
     return kFilterOk;
   }
@@ -113,13 +114,29 @@ class ModelSession final : public FilterSession {
     return kFilterOk;
   }
 
+  FilterResult delete_sublayer(const Guid& key) override {
+    std::lock_guard lock(state_->mutex);
+    if (auto r = state_->enter("delete_sublayer")) return r;
+    auto has = [&](const std::vector<SubLayer>& v) { return std::ranges::any_of(v, [&](const SubLayer& l) { return l.key == key; }); };
+    if (!has(record().sublayers) && !(pending_ && has(pending_->sublayers))) return kFilterNotFound;
+    if (pending_) pending_->deleted_sublayers.push_back(key);
+    else drop_sublayer(record(), key);
+    return kFilterOk;
+  }
+
  private:
   FilterEngineModel::SessionRecord& record() { return state_->sessions[index_]; }
+
+  static void drop_sublayer(FilterEngineModel::SessionRecord& rec, const Guid& key) {
+    std::erase_if(rec.sublayers, [&](const SubLayer& l) { return l.key == key; });
+    std::erase_if(rec.filters, [&](const Filter& f) { return f.sublayer == key; });
+  }
 
   struct Pending {
     std::vector<SubLayer> sublayers;
     std::vector<Filter> filters;
     std::vector<std::uint64_t> deleted;
+    std::vector<Guid> deleted_sublayers;
   };
   std::shared_ptr<FilterEngineModel::State> state_;
   std::size_t index_;

@@ -311,7 +311,17 @@ class NftSession final : public FilterSession {
     return in_txn_ ? kFilterOk : commit_now();
   }
 
+  FilterResult delete_sublayer(const Guid& key) override {
+    std::string name = table_name(key);
+    bool known = tables_.contains(name) || std::ranges::find(new_tables_, name, &Table::name) != new_tables_.end();
+    if (!known) return kFilterNotFound;
+    deleted_tables_.push_back(std::move(name));
+    return in_txn_ ? kFilterOk : commit_now();
+  }
+
  private:
+  bool is_deleted_table(const std::string& name) const { return std::ranges::find(deleted_tables_, name) != deleted_tables_.end(); }
+
   std::string table_name(const Guid& key) const {
     std::string name = prefix_ + "_";
     for (auto b : key.bytes) {
@@ -338,6 +348,7 @@ class NftSession final : public FilterSession {
     new_tables_.clear();
     rules_.clear();
     deleted_.clear();
+    deleted_tables_.clear();
   }
 
   bool is_deleted(std::uint64_t filter) const {
@@ -350,6 +361,7 @@ class NftSession final : public FilterSession {
     std::map<std::string, Table> after = tables_;
     std::uint64_t made = 0;  // rules the batch adds, numbered in batch order
     for (const auto& t : new_tables_) {
+      if (is_deleted_table(t.name)) continue;
       batch += cat("create table inet ", t.name, " { flags owner; }\n");
       Table& fresh = after[t.name];
       fresh.name = t.name;
@@ -365,7 +377,7 @@ class NftSession final : public FilterSession {
       }
     }
     std::vector<PendingRule> pending = rules_;
-    std::erase_if(pending, [&](const PendingRule& r) { return is_deleted(r.filter); });
+    std::erase_if(pending, [&](const PendingRule& r) { return is_deleted(r.filter) || is_deleted_table(r.table); });
     std::ranges::stable_sort(pending, std::greater<>{}, &PendingRule::weight);
     for (const auto& r : pending) {
       auto& chain = after[r.table].chains[static_cast<int>(r.hook)];
@@ -383,7 +395,12 @@ class NftSession final : public FilterSession {
       auto at = std::ranges::find_if(chain, [&](const Rule& x) { return x.weight < r.weight; });
       chain.insert(at, {r.weight, 0, r.filter, ++made});
     }
-    // Deletions last: an insert above may be placed by a rule that goes.
+    // Deletions last: an insert above may be placed by a rule that goes. A table that goes takes
+    // its rules with it.
+    for (const auto& name : deleted_tables_) {
+      if (tables_.contains(name)) batch += cat("delete table inet ", name, "\n");
+      after.erase(name);
+    }
     for (auto& [name, table] : after) {
       for (Hook h : {Hook::Output, Hook::Input}) {
         auto& chain = table.chains[static_cast<int>(h)];
@@ -488,6 +505,7 @@ class NftSession final : public FilterSession {
   std::vector<Table> new_tables_;
   std::vector<PendingRule> rules_;
   std::vector<std::uint64_t> deleted_;
+  std::vector<std::string> deleted_tables_;  // tables this transaction deletes
   std::uint64_t last_filter_ = 0;
 };
 

@@ -66,14 +66,17 @@ ServiceContext::ServiceContext(const asio::any_io_executor& ex, EngineSetup s)
     auto t = tunnel->lock();
     t->platform = setup.filter_platform;
     t->app_paths = setup.firewall_apps;
+    // Where the service keeps the system's DNS it also keeps DNS inside the tunnel, as the
+    // Windows engine does for "block-outside-dns".
+    if (setup.system_dns) {
+      t->engine_paths = [find = setup.find_engine] {
+        auto program = find();
+        return program ? std::vector{*program} : std::vector<std::filesystem::path>{};
+      };
+    }
     t->log = setup.log;
   }
   tunnel_dns->place = setup.system_dns;
-  if (setup.system_dns) tunnel_dns->filter_platform = setup.filter_platform;
-  tunnel_dns->engine_paths = [find = setup.find_engine] {
-    auto program = find();
-    return program ? std::vector{*program} : std::vector<std::filesystem::path>{};
-  };
   tunnel_dns->log = setup.log;
 }
 

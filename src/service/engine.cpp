@@ -73,6 +73,7 @@ async::Task<void> stop_engine_run(ServiceContext& ctx, bool disconnecting) {
     }
   }
   end_tunnel_dns(*ctx.tunnel_dns);  // nothing the old run applied outlives it
+  report(*ctx.tunnel->lock(), tunnel_event::RunEnded{});
   std::optional<EngineProcess> engine;
   {
     auto guard = co_await ctx.engine_lock->lock();
@@ -182,7 +183,8 @@ std::expected<EngineProcess, Refusal> launch_engine(ServiceContext& ctx, const p
     status->message.reset();
   }
   // Without the proxy the configuration says "block-outside-dns", which the Linux engine ignores.
-  begin_tunnel_dns(*ctx.tunnel_dns, generation, !proxy_running, proxy_address);
+  begin_tunnel_dns(*ctx.tunnel_dns, generation, proxy_address);
+  report(*ctx.tunnel->lock(), tunnel_event::RunStarted{!proxy_running});
   auto exit_event = std::make_unique<platform::ExitEvent>(
       platform::exit_event_name(static_cast<std::uint32_t>(::getpid()), generation));
   if (ctx.setup.clear_engine_log) ctx.setup.clear_engine_log();

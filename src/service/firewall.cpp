@@ -101,6 +101,53 @@ std::expected<void, std::string> add_tunnel_filters(platform::FilterSession& s, 
   return {};
 }
 
+constexpr FilterLayer kOutsideDnsLayers[] = {FilterLayer::AleAuthConnectV4, FilterLayer::AleAuthConnectV6};
+
+// The outside block's permit of one adapter, one per layer; their ids go to `ids`.
+std::expected<void, std::string> add_outside_tunnel_filters(platform::FilterSession& s, const platform::Guid& sublayer,
+                                                            std::uint64_t luid, std::vector<std::uint64_t>& ids) {
+  for (auto layer : kOutsideDnsLayers) {
+    std::uint64_t id = 0;
+    auto ok = add_filter(s, sublayer, layer, FilterAction::Permit, kWeightTunnel,
+                         {{ConditionField::IpLocalInterface, MatchType::Equal, luid}}, &id, kFilterTunnel);
+    if (!ok) return ok;
+    ids.push_back(id);
+  }
+  return {};
+}
+
+// A whole outside-DNS block for one adapter, in a sublayer with a key of its own.
+std::expected<OutsideDnsBlock, std::string> add_outside_dns(platform::FilterSession& s, std::uint64_t luid,
+                                                            const std::vector<platform::AppId>& engine_ids) {
+  OutsideDnsBlock block{.sublayer = sublayer_key_for(next_serial.fetch_add(1)), .tunnel_filters = {}};
+  platform::SubLayer sublayer{block.sublayer, std::string(kFirewallName), kSublayerWeight};
+  if (auto e = wfp_error(s.add_sublayer(sublayer), "FwpmSubLayerAdd0")) return std::unexpected(*e);
+  if (auto ok = add_outside_tunnel_filters(s, block.sublayer, luid, block.tunnel_filters); !ok)
+    return std::unexpected(ok.error());
+  for (auto layer : kOutsideDnsLayers) {
+    auto ok = add_filter(s, block.sublayer, layer, FilterAction::Permit, kWeightLoopback,
+                         {{ConditionField::Flags, MatchType::FlagsAllSet, platform::kConditionFlagIsLoopback}},
+                         nullptr, kFilterLoopback);
+    // The engine itself may still look up its server's name, for a reconnect.
+    for (const auto& id : engine_ids) {
+      if (ok)
+        ok = add_filter(s, block.sublayer, layer, FilterAction::Permit, kWeightLoopback,
+                        {{ConditionField::AleAppId, MatchType::Equal, id}}, nullptr, kFilterEngine);
+    }
+    if (ok)
+      ok = add_filter(s, block.sublayer, layer, FilterAction::Block, kWeightDns,
+                      {{ConditionField::IpRemotePort, MatchType::Equal, std::uint16_t{53}}}, nullptr, kFilterDns);
+    if (!ok) return std::unexpected(ok.error());
+  }
+  return block;
+}
+
+std::expected<std::vector<platform::AppId>, std::string> engine_ids_for(platform::FilterEngine& platform,
+                                                                        const std::optional<OutsideDnsRequest>& r) {
+  if (!r) return std::vector<platform::AppId>{};
+  return app_ids_of(platform, r->engine_paths);
+}
+
 }  // namespace
 
 std::vector<FirewallLayer> firewall_layers(bool kill_switch, bool block_ads) {
@@ -155,7 +202,8 @@ std::expected<TunnelPermit, std::string> tunnel_permit_for(platform::FilterEngin
 std::expected<Firewall, std::string> apply_firewall(platform::FilterEngine& platform,
                                                     bool kill_switch, bool block_ads,
                                                     std::span<const std::filesystem::path> app_paths,
-                                                    const std::optional<TunnelPermit>& permit) {
+                                                    const std::optional<TunnelPermit>& permit,
+                                                    const std::optional<OutsideDnsRequest>& outside_dns) {
   auto session = platform.open_session(kFirewallName, true);
   if (!session) return std::unexpected(*wfp_error(session.error(), "FwpmEngineOpen0"));
 
@@ -163,6 +211,8 @@ std::expected<Firewall, std::string> apply_firewall(platform::FilterEngine& plat
   auto ids = app_ids_of(platform, app_paths);
   if (!ids) return std::unexpected(ids.error());
   const auto& app_ids = *ids;
+  auto engine_ids = engine_ids_for(platform, permit ? outside_dns : std::nullopt);
+  if (!engine_ids) return std::unexpected(engine_ids.error());
 
   Firewall set;
   set.kill_switch = kill_switch;
@@ -198,7 +248,12 @@ std::expected<Firewall, std::string> apply_firewall(platform::FilterEngine& plat
       if (ok) ok = add(FilterAction::Block, kWeightBlock, {}, kFilterBlock);
       if (!ok) return ok;
     }
-    if (permit) return add_tunnel_filters(s, set, permit->luid, set.tunnel_filters);
+    if (!permit) return {};
+    if (auto ok = add_tunnel_filters(s, set, permit->luid, set.tunnel_filters); !ok) return ok;
+    if (!outside_dns) return {};
+    auto block = add_outside_dns(s, permit->luid, *engine_ids);
+    if (!block) return std::unexpected(block.error());
+    set.outside_dns = std::move(*block);
     return {};
   });
   if (!built) return std::unexpected(built.error());
@@ -207,66 +262,70 @@ std::expected<Firewall, std::string> apply_firewall(platform::FilterEngine& plat
   return set;
 }
 
-std::expected<void, std::string> permit_tunnel(Firewall& set, std::string_view alias) {
-  if (set.tunnel_alias == alias) return {};
-  auto permit = tunnel_permit_for(*set.platform, alias);
-  if (!permit) return std::unexpected(permit.error());
+std::expected<void, std::string> permit_tunnel(Firewall& set, std::string_view alias,
+                                               const std::optional<OutsideDnsRequest>& outside_dns) {
+  const bool move = set.tunnel_alias != alias;
+  const bool add_block = outside_dns && !set.outside_dns;
+  const bool drop_block = !outside_dns && set.outside_dns;
+  if (!move && !add_block && !drop_block) return {};
+  std::optional<TunnelPermit> permit;
+  if (move || add_block) {
+    auto found = tunnel_permit_for(*set.platform, alias);
+    if (!found) return std::unexpected(found.error());
+    permit = std::move(*found);
+  }
+  auto engine_ids = engine_ids_for(*set.platform, add_block ? outside_dns : std::nullopt);
+  if (!engine_ids) return std::unexpected(engine_ids.error());
   auto& s = *set.engine;
   std::vector<std::uint64_t> ids;
+  std::optional<OutsideDnsBlock> block = set.outside_dns;
   auto added = in_transaction(s, [&]() -> std::expected<void, std::string> {
-    if (auto ok = add_tunnel_filters(s, set, permit->luid, ids); !ok) return ok;
-    for (auto old : set.tunnel_filters) {
-      if (auto e = wfp_error(s.delete_filter(old), "FwpmFilterDeleteById0")) return std::unexpected(*e);
+    auto delete_all = [&](const std::vector<std::uint64_t>& old) -> std::expected<void, std::string> {
+      for (auto id : old) {
+        if (auto e = wfp_error(s.delete_filter(id), "FwpmFilterDeleteById0")) return std::unexpected(*e);
+      }
+      return {};
+    };
+    if (move) {
+      if (auto ok = add_tunnel_filters(s, set, permit->luid, ids); !ok) return ok;
+      if (auto ok = delete_all(set.tunnel_filters); !ok) return ok;
+    }
+    if (add_block) {
+      auto made = add_outside_dns(s, permit->luid, *engine_ids);
+      if (!made) return std::unexpected(made.error());
+      block = std::move(*made);
+    } else if (drop_block) {
+      if (auto e = wfp_error(s.delete_sublayer(block->sublayer), "FwpmSubLayerDeleteByKey0")) return std::unexpected(*e);
+      block.reset();
+    } else if (move && block) {
+      std::vector<std::uint64_t> moved;
+      if (auto ok = add_outside_tunnel_filters(s, block->sublayer, permit->luid, moved); !ok) return ok;
+      if (auto ok = delete_all(block->tunnel_filters); !ok) return ok;
+      block->tunnel_filters = std::move(moved);
     }
     return {};
   });
   if (!added) return added;
-  set.tunnel_alias = std::string(alias);
-  set.tunnel_filters = std::move(ids);
+  if (move) {
+    set.tunnel_alias = std::string(alias);
+    set.tunnel_filters = std::move(ids);
+  }
+  set.outside_dns = std::move(block);
   return {};
 }
 
-void remove_firewall(Firewall set) { set.engine.reset(); }
-
-std::expected<Firewall, std::string> block_outside_dns(platform::FilterEngine& platform, std::string_view tunnel_alias,
-                                                      std::span<const std::filesystem::path> engine_paths) {
-  auto luid = tunnel_permit_for(platform, tunnel_alias);
-  if (!luid) return std::unexpected(luid.error());
-  auto session = platform.open_session(kFirewallName, true);
-  if (!session) return std::unexpected(*wfp_error(session.error(), "FwpmEngineOpen0"));
-  auto engine_ids = app_ids_of(platform, engine_paths);
-  if (!engine_ids) return std::unexpected(engine_ids.error());
-  Firewall set;
-  set.tunnel_alias = std::string(tunnel_alias);
-  set.sublayer = sublayer_key_for(next_serial.fetch_add(1));
-  set.platform = &platform;
-  auto& s = **session;
-  auto built = in_transaction(s, [&]() -> std::expected<void, std::string> {
-    platform::SubLayer sublayer{set.sublayer, std::string(kFirewallName), kSublayerWeight};
-    if (auto e = wfp_error(s.add_sublayer(sublayer), "FwpmSubLayerAdd0")) return std::unexpected(*e);
-    for (auto layer : {FilterLayer::AleAuthConnectV4, FilterLayer::AleAuthConnectV6}) {
-      auto ok = add_filter(s, set.sublayer, layer, FilterAction::Permit, kWeightTunnel,
-                           {{ConditionField::IpLocalInterface, MatchType::Equal, luid->luid}}, nullptr, kFilterTunnel);
-      if (ok)
-        ok = add_filter(s, set.sublayer, layer, FilterAction::Permit, kWeightLoopback,
-                        {{ConditionField::Flags, MatchType::FlagsAllSet, platform::kConditionFlagIsLoopback}},
-                        nullptr, kFilterLoopback);
-      // The engine itself may still look up its server's name, for a reconnect.
-      for (const auto& id : *engine_ids) {
-        if (ok)
-          ok = add_filter(s, set.sublayer, layer, FilterAction::Permit, kWeightLoopback,
-                          {{ConditionField::AleAppId, MatchType::Equal, id}}, nullptr, kFilterEngine);
-      }
-      if (ok)
-        ok = add_filter(s, set.sublayer, layer, FilterAction::Block, kWeightDns,
-                        {{ConditionField::IpRemotePort, MatchType::Equal, std::uint16_t{53}}}, nullptr, kFilterDns);
-      if (!ok) return ok;
-    }
+std::expected<void, std::string> drop_outside_dns(Firewall& set) {
+  if (!set.outside_dns) return {};
+  auto& s = *set.engine;
+  auto dropped = in_transaction(s, [&]() -> std::expected<void, std::string> {
+    if (auto e = wfp_error(s.delete_sublayer(set.outside_dns->sublayer), "FwpmSubLayerDeleteByKey0"))
+      return std::unexpected(*e);
     return {};
   });
-  if (!built) return std::unexpected(built.error());
-  set.engine = std::move(*session);
-  return set;
+  if (dropped) set.outside_dns.reset();
+  return dropped;
 }
+
+void remove_firewall(Firewall set) { set.engine.reset(); }
 
 }  // namespace tvx::service

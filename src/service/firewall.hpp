@@ -29,12 +29,26 @@ inline constexpr std::string_view kFilterDhcp = "Tunvexor: DHCP";
 inline constexpr std::string_view kFilterBlock = "Tunvexor: block outside the VPN";
 inline constexpr std::string_view kFilterTunnel = "Tunvexor: VPN tunnel";
 
+// What "block-outside-dns" makes the engine do on Windows, done here by the rule set: a sublayer
+// of its own in the set's session (a block in either sublayer wins), where DNS (port 53) leaves
+// only through the tunnel adapter, to loopback, or from the engine itself.
+struct OutsideDnsBlock {
+  platform::Guid sublayer;
+  std::vector<std::uint64_t> tunnel_filters;  // its permit of the adapter
+};
+
+// Asks for the outside-DNS block; the engine at these paths may still look up its server's name.
+struct OutsideDnsRequest {
+  std::vector<std::filesystem::path> engine_paths;
+};
+
 // A rule set. Dropping it is `remove_firewall`: its session closes and the platform deletes
-// every object of it; no filter is ever deleted one by one.
+// every object of it.
 struct Firewall {
   std::optional<std::string> tunnel_alias;  // the alias `permit_tunnel` last succeeded for
   std::unique_ptr<platform::FilterSession> engine;
   std::vector<std::uint64_t> tunnel_filters;  // the filters of that permit
+  std::optional<OutsideDnsBlock> outside_dns;  // only ever beside a tunnel permit
   bool kill_switch = false;
   bool block_ads = false;
   // Not part of the choices: the sublayer this set's filters go into, and the platform that
@@ -69,26 +83,27 @@ struct TunnelPermit {
 };
 std::expected<TunnelPermit, std::string> tunnel_permit_for(platform::FilterEngine& platform, std::string_view alias);
 
-// Builds a new set in one transaction; a `permit` goes into the same transaction, so the set
-// never stands without it. Paths whose file information cannot be read are left out. It never
-// touches a set already in place: build the new one, then drop the old.
+// Builds a new set in one transaction; a `permit` and the outside-DNS block for its adapter go
+// into the same transaction, so the set never stands without them. Paths whose file information
+// cannot be read are left out. It never touches a set already in place: build the new one, then
+// drop the old.
 std::expected<Firewall, std::string> apply_firewall(platform::FilterEngine& platform,
                                                     bool kill_switch, bool block_ads,
                                                     std::span<const std::filesystem::path> app_paths,
-                                                    const std::optional<TunnelPermit>& permit = std::nullopt);
+                                                    const std::optional<TunnelPermit>& permit = std::nullopt,
+                                                    const std::optional<OutsideDnsRequest>& outside_dns = std::nullopt);
 
-// Adds the tunnel filters for an adapter alias in one transaction (nothing when that alias is
-// already permitted); the filters of an earlier permit go in the same transaction, so only the
-// adapter named last passes. On failure the set keeps its filters and its earlier alias.
-std::expected<void, std::string> permit_tunnel(Firewall& set, std::string_view alias);
+// Lets an adapter alias through in one transaction, and with `outside_dns` keeps DNS inside it
+// (nothing when both already hold for that alias); the filters of an earlier permit go in the
+// same transaction, so only the adapter named last passes, and so does an outside-DNS block not
+// asked for. On failure the set keeps its filters, its earlier alias and its block.
+std::expected<void, std::string> permit_tunnel(Firewall& set, std::string_view alias,
+                                               const std::optional<OutsideDnsRequest>& outside_dns = std::nullopt);
+
+// Drops the set's outside-DNS block in one transaction; on failure it stays.
+std::expected<void, std::string> drop_outside_dns(Firewall& set);
 
 void remove_firewall(Firewall set);
-
-// What "block-outside-dns" makes the engine do on Windows, as a set of its own for the engine's
-// tunnel: DNS (port 53) leaves only through the tunnel adapter, to loopback, or from the engine
-// itself. It lives while the tunnel is up and is dropped with it.
-std::expected<Firewall, std::string> block_outside_dns(platform::FilterEngine& platform, std::string_view tunnel_alias,
-                                                      std::span<const std::filesystem::path> engine_paths);
 
 std::expected<void, std::string> add_filter(platform::FilterSession& session,
                                             const platform::Guid& sublayer,

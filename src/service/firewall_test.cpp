@@ -230,6 +230,97 @@ TEST_F(FirewallModel, PermitTunnelOncePerAliasAndANewOneReplacesIt) {
   EXPECT_EQ(tunnel_filters().size(), 3u);
 }
 
+// "block-outside-dns" lives in the set's own session as a second sublayer: DNS only through the
+// adapter, to loopback or from the engine. It comes, follows a new adapter and goes in one
+// transaction with the permit each time, and a failure anywhere leaves the set as it was.
+TEST_F(FirewallModel, OutsideDnsBlockFollowsThePermitInOneTransaction) {
+  auto fw = apply_firewall(model, false, false, paths(2));
+  ASSERT_TRUE(fw);
+  const std::size_t set_alone = model.live_filters().size();
+  const OutsideDnsRequest outside{{engine}};
+  auto in_block = [&] {
+    std::vector<platform::Filter> out;
+    for (const auto& f : model.live_filters())
+      if (fw->outside_dns && f.sublayer == fw->outside_dns->sublayer) out.push_back(f);
+    return out;
+  };
+  auto transactions = [&] { return std::ranges::count(model.calls(), std::string("begin_transaction")); };
+  auto luids = [&](const std::vector<platform::Filter>& filters) {
+    std::vector<std::uint64_t> out;
+    for (const auto& f : filters)
+      if (f.name == kFilterTunnel) out.push_back(std::get<std::uint64_t>(f.conditions.at(0).value));
+    return out;
+  };
+
+  auto before = transactions();
+  ASSERT_TRUE(permit_tunnel(*fw, "tun0", outside));
+  EXPECT_EQ(transactions(), before + 1);
+  ASSERT_TRUE(fw->outside_dns);
+  EXPECT_NE(fw->outside_dns->sublayer, fw->sublayer);
+  ASSERT_EQ(model.sessions().size(), 1u);
+  EXPECT_EQ(model.sessions()[0].sublayers.size(), 2u);
+  std::vector<std::string> names;
+  for (const auto& f : in_block()) names.push_back(f.name);
+  EXPECT_THAT(names, ElementsAre(kFilterTunnel, kFilterTunnel, kFilterLoopback, kFilterEngine, kFilterDns,
+                                 kFilterLoopback, kFilterEngine, kFilterDns));
+  for (const auto& f : in_block()) {
+    EXPECT_TRUE(f.layer == FilterLayer::AleAuthConnectV4 || f.layer == FilterLayer::AleAuthConnectV6);
+    EXPECT_EQ(f.action, f.name == kFilterDns ? FilterAction::Block : FilterAction::Permit) << f.name;
+  }
+  EXPECT_THAT(luids(in_block()), ElementsAre(7u, 7u));
+
+  // Asked again: nothing to do. A new adapter: both permits move in one transaction.
+  before = transactions();
+  ASSERT_TRUE(permit_tunnel(*fw, "tun0", outside));
+  EXPECT_EQ(transactions(), before);
+  ASSERT_TRUE(permit_tunnel(*fw, "tun1", outside));
+  EXPECT_EQ(transactions(), before + 1);
+  EXPECT_THAT(luids(in_block()), ElementsAre(9u, 9u));
+  EXPECT_EQ(in_block().size(), 8u);
+
+  // A failure at any call of the next move leaves permit and block as they were.
+  model.add_interface("tun2", 11);
+  for (std::size_t n = 1;; ++n) {
+    auto calls = model.calls().size();
+    model.fail_call(n, 5);
+    auto moved = permit_tunnel(*fw, "tun2", outside);
+    model.fail_call(0, 0);
+    if (moved) {
+      ASSERT_GT(n, 3u);  // every call of the move was given its failure once
+      break;
+    }
+    EXPECT_EQ(fw->tunnel_alias, "tun1") << "call " << n << ": " << model.calls()[calls + n - 1];
+    EXPECT_THAT(luids(in_block()), ElementsAre(9u, 9u)) << "call " << n;
+    ASSERT_LT(n, 50u);
+  }
+  EXPECT_THAT(luids(in_block()), ElementsAre(11u, 11u));
+
+  // Not asked for any more: it goes, the permit stays.
+  ASSERT_TRUE(permit_tunnel(*fw, "tun2"));
+  EXPECT_FALSE(fw->outside_dns);
+  EXPECT_EQ(model.sessions()[0].sublayers.size(), 1u);
+  EXPECT_EQ(model.live_filters().size(), set_alone + fw->tunnel_filters.size());
+  ASSERT_TRUE(permit_tunnel(*fw, "tun2", outside));
+  ASSERT_TRUE(drop_outside_dns(*fw));
+  EXPECT_FALSE(fw->outside_dns);
+  EXPECT_EQ(model.sessions()[0].sublayers.size(), 1u);
+}
+
+// A set built with a permit and the block has both from its first commit.
+TEST_F(FirewallModel, ReplacementCarriesTheOutsideDnsBlock) {
+  auto fw = apply_firewall(model, true, false, paths(1), tunnel_permit_for(model, "tun0").value(),
+                           OutsideDnsRequest{{engine}});
+  ASSERT_TRUE(fw) << fw.error();
+  ASSERT_TRUE(fw->outside_dns);
+  EXPECT_EQ(fw->outside_dns->tunnel_filters.size(), 2u);
+  EXPECT_EQ(std::ranges::count(model.calls(), std::string("commit_transaction")), 1);
+  EXPECT_EQ(model.sessions()[0].sublayers.size(), 2u);
+  // Without a permit there is no adapter to keep DNS inside: no block.
+  auto bare = apply_firewall(model, true, false, paths(1), std::nullopt, OutsideDnsRequest{{engine}});
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->outside_dns);
+}
+
 TEST_F(FirewallModel, ReplacementBuildsWhileTheOldSetIsOpen) {
   auto old_set = apply_firewall(model, false, false, paths(2));
   ASSERT_TRUE(old_set);

@@ -12,8 +12,15 @@ struct Applied {
   std::optional<std::string> permit_failure;  // the set stands without the adapter's permit
 };
 
+// The outside-DNS block the run asks for, with the adapter it keeps DNS inside.
+std::optional<OutsideDnsRequest> outside_dns_for(const Tunnel& t) {
+  if (!t.block_outside_dns || !t.engine_paths) return std::nullopt;
+  return OutsideDnsRequest{t.engine_paths()};
+}
+
 // The one place the rule set changes: to the policy of `state` with `choices`, letting `adapter`
-// through. A change of choices builds a whole new set, permit included, before the old one goes.
+// through (and keeping DNS inside it when the run asks). A change of choices builds a whole new
+// set, permit and DNS block included, before the old one goes.
 Applied apply_policy(Tunnel& t, TunnelState state, TunnelChoices choices, const std::optional<std::string>& adapter,
                      bool new_index = false) {
   t.state = state;
@@ -26,9 +33,15 @@ Applied apply_policy(Tunnel& t, TunnelState state, TunnelChoices choices, const 
     return out;
   }
   if (set && set->kill_switch == wanted->kill_switch && set->block_ads == wanted->block_ads) {
-    if (!adapter) return out;
+    if (!adapter) {
+      // The block lives only with the run that asked for it.
+      if (!t.block_outside_dns) {
+        if (auto dropped = drop_outside_dns(*set); !dropped) out.permit_failure = dropped.error();
+      }
+      return out;
+    }
     auto earlier = new_index ? std::exchange(set->tunnel_alias, std::nullopt) : set->tunnel_alias;
-    if (auto permitted = permit_tunnel(*set, *adapter); !permitted) {
+    if (auto permitted = permit_tunnel(*set, *adapter, outside_dns_for(t)); !permitted) {
       set->tunnel_alias = earlier;
       out.permit_failure = permitted.error();
     }
@@ -41,7 +54,8 @@ Applied apply_policy(Tunnel& t, TunnelState state, TunnelChoices choices, const 
     if (found) permit = std::move(*found);
     else permit_failure = found.error();
   }
-  auto built = apply_firewall(*t.platform, wanted->kill_switch, wanted->block_ads, t.app_paths(), permit);
+  auto built = apply_firewall(*t.platform, wanted->kill_switch, wanted->block_ads, t.app_paths(), permit,
+                              outside_dns_for(t));
   if (!built) {
     out.failure = built.error();
     return out;
@@ -79,6 +93,11 @@ struct Reporter {
     log(applied.failure);
     log(applied.permit_failure);
   }
+  void operator()(const ev::RunStarted& e) const { t.block_outside_dns = e.block_outside_dns; }
+  void operator()(const ev::RunEnded&) const {
+    t.block_outside_dns = false;
+    if (t.rule_set) log(apply_policy(t, t.state, held_choices(), std::nullopt).permit_failure);
+  }
   void operator()(const ev::AdapterOpened& e) const {
     if (!t.rule_set) return;  // nothing to let it through; the alias is not kept
     log(apply_policy(t, t.state, held_choices(), e.alias, e.new_index).permit_failure);
@@ -87,9 +106,13 @@ struct Reporter {
   void operator()(const ev::Restarting&) const { t.state = TunnelState::Connecting; }
   void operator()(const ev::OutputEnded& e) const {
     bool held = e.was_up && t.rule_set && t.rule_set->kill_switch;
-    apply_policy(t, held ? TunnelState::Dropped : TunnelState::None, held_choices(), std::nullopt);
+    t.block_outside_dns = false;
+    log(apply_policy(t, held ? TunnelState::Dropped : TunnelState::None, held_choices(), std::nullopt).permit_failure);
   }
-  void operator()(const ev::Disconnect&) const { apply_policy(t, TunnelState::None, {}, std::nullopt); }
+  void operator()(const ev::Disconnect&) const {
+    t.block_outside_dns = false;
+    apply_policy(t, TunnelState::None, {}, std::nullopt);
+  }
 };
 
 }  // namespace

@@ -34,10 +34,16 @@ std::optional<TunnelChoices> tunnel_policy(TunnelState state, TunnelChoices choi
 
 struct Tunnel {
   TunnelState state = TunnelState::None;
-  std::optional<Firewall> rule_set;  // the set in force: its choices and its tunnel permit
+  std::optional<Firewall> rule_set;  // the set in force: its choices, its tunnel permit, its DNS block
+  // The engine's configuration for this run says "block-outside-dns", which the service does in
+  // its stead: while the run's adapter is let through, DNS stays inside it.
+  bool block_outside_dns = false;
   // Where sets are built, and where failures are written; fixed once the service has started.
   platform::FilterEngine* platform = nullptr;
   std::function<std::vector<std::filesystem::path>()> app_paths;
+  // The engine the outside-DNS block spares; none: outside DNS is left alone (the service does
+  // not manage the system's DNS).
+  std::function<std::vector<std::filesystem::path>()> engine_paths;
   std::function<void(std::string_view)> log;
 };
 using TunnelSlot = Guarded<Tunnel>;
@@ -53,6 +59,10 @@ struct NotStarted {  // that connect refused before starting an engine
 struct Protect {  // the kill switch asked for; ad blocking stays as it is
   bool kill_switch = false;
 };
+struct RunStarted {  // an engine run starts with this configuration
+  bool block_outside_dns = false;
+};
+struct RunEnded {};  // the service ended the engine run (a stop, a new connect)
 struct AdapterOpened {
   std::string alias;
   bool new_index = false;  // reopened under the same name with a new interface (Linux): permit again
@@ -66,8 +76,9 @@ struct Disconnect {};
 }  // namespace tunnel_event
 
 using TunnelEvent =
-    std::variant<tunnel_event::Connect, tunnel_event::NotStarted, tunnel_event::Protect, tunnel_event::AdapterOpened,
-                 tunnel_event::Up, tunnel_event::Restarting, tunnel_event::OutputEnded, tunnel_event::Disconnect>;
+    std::variant<tunnel_event::Connect, tunnel_event::NotStarted, tunnel_event::Protect, tunnel_event::RunStarted,
+                 tunnel_event::RunEnded, tunnel_event::AdapterOpened, tunnel_event::Up, tunnel_event::Restarting,
+                 tunnel_event::OutputEnded, tunnel_event::Disconnect>;
 
 // Moves the tunnel to its next state and applies that state's policy. A set that cannot be built
 // leaves the one in force as it was ("firewall: ..." in the log); a set with a new permit replaces

@@ -21,22 +21,6 @@ void undo(TunnelDns& dns, TunnelDnsRun& s) {
     if (auto restored = platform::restore_tunnel_dns(*dns.place, *s.applied); !restored) log_to(dns, "dns: ", restored.error());
   }
   s.applied.reset();
-  if (s.outside_block) remove_firewall(std::move(*s.outside_block));
-  s.outside_block.reset();
-}
-
-// The adapter (re)opened: the outside-DNS block follows its new interface, built before the old
-// one goes so that DNS never leaks in between.
-void block_outside(TunnelDns& dns, TunnelDnsRun& s, const std::string& alias) {
-  if (!s.block_outside || !dns.filter_platform) return;
-  auto engine = dns.engine_paths ? dns.engine_paths() : std::vector<std::filesystem::path>{};
-  auto built = block_outside_dns(*dns.filter_platform, alias, engine);
-  if (!built) {
-    log_to(dns, "firewall: ", built.error());
-    return;
-  }
-  if (s.outside_block) remove_firewall(std::move(*s.outside_block));
-  s.outside_block = std::move(*built);
 }
 
 void apply(TunnelDns& dns, TunnelDnsRun& s) {
@@ -58,10 +42,10 @@ void apply(TunnelDns& dns, TunnelDnsRun& s) {
 
 }  // namespace
 
-void begin_tunnel_dns(TunnelDns& dns, std::uint64_t run, bool block_outside, std::string proxy_address) {
+void begin_tunnel_dns(TunnelDns& dns, std::uint64_t run, std::string proxy_address) {
   auto s = dns.state.lock();
   undo(dns, *s);
-  *s = TunnelDnsRun{.run = run, .block_outside = block_outside, .proxy_address = std::move(proxy_address)};
+  *s = TunnelDnsRun{.run = run, .proxy_address = std::move(proxy_address)};
 }
 
 void tunnel_dns_line(TunnelDns& dns, std::uint64_t run, std::string_view line) {
@@ -72,10 +56,7 @@ void tunnel_dns_line(TunnelDns& dns, std::uint64_t run, std::string_view line) {
   }
   auto alias = windows_adapter_alias(line);
   if (!alias) alias = linux_adapter_alias(line);
-  if (alias) {
-    s->alias = *alias;
-    block_outside(dns, *s, *alias);
-  }
+  if (alias) s->alias = *alias;
   // Also after a restart inside the run: the adapter may be a new one.
   if (line.find("Initialization Sequence Completed") != std::string_view::npos) apply(dns, *s);
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The DNS of the engine's tunnel on Linux, where the engine leaves it alone: once the tunnel is
 // up the system's resolver is pointed at the DNS proxy (ad blocking) or at the servers pushed in
-// this run, and "block-outside-dns" keeps port 53 inside the tunnel; all of it is undone when the
-// run ends, however it ends.
+// this run; it is undone when the run ends, however it ends. (Port 53 kept inside the tunnel,
+// "block-outside-dns", is the rule set's: service/tunnel.)
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -13,30 +13,25 @@
 #include "base/guarded.hpp"
 #include "platform/dns.hpp"
 #include "service/dnsproxy.hpp"
-#include "service/firewall.hpp"
 
 namespace tvx::service {
 
 struct TunnelDnsRun {
   std::uint64_t run = 0;               // the engine run allowed to change anything; 0: none
-  bool block_outside = false;          // its configuration asked for "block-outside-dns"
   std::string proxy_address;           // the DNS proxy serving it, empty when none runs
   std::vector<SocketAddress> pushed;   // the servers pushed in this run
   std::optional<std::string> alias;    // its tunnel adapter, once opened
   std::optional<platform::AppliedDns> applied;
-  std::optional<Firewall> outside_block;
 };
 
 struct TunnelDns {
   std::optional<platform::DnsPlace> place;  // none: the system's DNS is never touched (tests)
-  platform::FilterEngine* filter_platform = nullptr;
-  std::function<std::vector<std::filesystem::path>()> engine_paths;  // the engine the DNS block spares
   std::function<void(std::string_view)> log;
   Guarded<TunnelDnsRun> state;
 };
 
 // A new engine run; whatever an earlier one left is undone first.
-void begin_tunnel_dns(TunnelDns& dns, std::uint64_t run, bool block_outside, std::string proxy_address);
+void begin_tunnel_dns(TunnelDns& dns, std::uint64_t run, std::string proxy_address);
 // One line of the engine's output for `run`: the pushed servers, the adapter, the tunnel up.
 void tunnel_dns_line(TunnelDns& dns, std::uint64_t run, std::string_view line);
 // The run ended (its output ended, or it was stopped): everything it applied is undone.

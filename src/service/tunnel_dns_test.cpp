@@ -1,6 +1,6 @@
 // The tunnel's DNS on the system's resolver through the service's engine paths, with a scripted
-// engine: what is applied (proxy, pushed servers, nothing), the outside-DNS block, and the undo on
-// every way a run ends. Both backends: a resolv.conf of the test's own, and the resolver's
+// engine: what is applied (proxy, pushed servers, nothing), the rule set's outside-DNS block, and
+// the undo on every way a run ends. Both backends: a resolv.conf of the test's own, and the resolver's
 // recording stand-in on a private bus.
 #include "service/tunnel_dns.hpp"
 
@@ -101,7 +101,12 @@ struct TunnelDnsFixture : ::testing::TestWithParam<bool> {
       ASSERT_FALSE(c.empty());
       EXPECT_EQ(c.back(), "RevertLink " + lo);
     }
-    EXPECT_FALSE(ctx->tunnel_dns->state.lock()->outside_block.has_value());
+    EXPECT_FALSE(outside_blocked());
+  }
+  // The rule set keeps DNS inside the adapter ("block-outside-dns").
+  bool outside_blocked() {
+    auto t = ctx->tunnel->lock();
+    return t->rule_set && t->rule_set->outside_dns.has_value();
   }
   std::size_t open_sessions() const {
     std::size_t n = 0;
@@ -121,11 +126,11 @@ TEST_P(TunnelDnsFixture, PushedServersWhileUpThenUndoneWhenTheEngineEndsByItself
   } else {
     EXPECT_EQ(applied(), "nameserver 10.8.0.1\nnameserver fd00::1\n");
   }
-  // "block-outside-dns": a set of its own next to the rule set, DNS only through `lo`'s tunnel.
-  ASSERT_TRUE(ctx->tunnel_dns->state.lock()->outside_block);
-  EXPECT_EQ(open_sessions(), 2u);
+  // "block-outside-dns": a sublayer of the rule set's own session, DNS only through `lo`'s tunnel.
+  ASSERT_TRUE(outside_blocked());
+  EXPECT_EQ(open_sessions(), 1u);
   ASSERT_TRUE(wait_for([&] { return build_status_reply(*ctx).state == "disconnected"; }));
-  ASSERT_TRUE(wait_for([&] { return file() == kPrevious && !ctx->tunnel_dns->state.lock()->outside_block; }));
+  ASSERT_TRUE(wait_for([&] { return file() == kPrevious && !outside_blocked(); }));
   expect_undone();
   EXPECT_EQ(open_sessions(), 0u);
 }
@@ -135,7 +140,7 @@ TEST_P(TunnelDnsFixture, TheProxyWithAdBlockingUndoneByADisconnect) {
   connect(true);
   ASSERT_TRUE(wait_for([&] { return !applied().empty(); }));
   EXPECT_THAT(applied(), HasSubstr(with_resolved() ? "[2 127.0.0.1]" : "nameserver 127.0.0.1\n"));
-  EXPECT_FALSE(ctx->tunnel_dns->state.lock()->outside_block);  // the rule set blocks DNS itself
+  EXPECT_FALSE(outside_blocked());  // the ad-blocking rule set blocks DNS itself
   rt.block_on(handle_disconnect(*ctx));  // also what the service's stop does
   expect_undone();
 }
@@ -147,7 +152,7 @@ TEST_P(TunnelDnsFixture, NothingPushedLeavesTheSystemsSettings) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(file(), kPrevious);
   EXPECT_THAT(calls(), IsEmpty());
-  EXPECT_TRUE(ctx->tunnel_dns->state.lock()->outside_block);  // DNS still kept inside the tunnel
+  EXPECT_TRUE(outside_blocked());  // DNS still kept inside the tunnel
 }
 
 TEST_P(TunnelDnsFixture, ANewConnectUndoesTheOldRunFirstAndAFailedStartAppliesNothing) {

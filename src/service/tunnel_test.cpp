@@ -189,6 +189,70 @@ TEST_F(TunnelFixture, AdapterPermits) {
   EXPECT_EQ(log[0], "firewall: ConvertInterfaceAliasToLuid failed: 0x00000057");
 }
 
+// The run's "block-outside-dns" lives in the rule set while the run's adapter is let through: it
+// comes with the permit, follows a reopened adapter and a replaced set, and goes with the run.
+TEST_F(TunnelFixture, OutsideDnsBlockLivesWithTheRunThatAskedForIt) {
+  tunnel.engine_paths = [this] { return std::vector{apps[0]}; };
+  auto blocked = [&] { return tunnel.rule_set && tunnel.rule_set->outside_dns.has_value(); };
+  auto sublayers = [&] {
+    std::size_t n = 0;
+    for (const auto& s : model.sessions()) n += s.open ? s.sublayers.size() : 0;
+    return n;
+  };
+
+  report(tunnel, ev::Connect{{true, false}});
+  report(tunnel, ev::RunStarted{true});
+  EXPECT_FALSE(blocked());  // no adapter yet: DNS is not cut while connecting
+  auto transactions = std::ranges::count(model.calls(), "begin_transaction");
+  report(tunnel, ev::AdapterOpened{"tun0"});
+  EXPECT_EQ(std::ranges::count(model.calls(), "begin_transaction"), transactions + 1);
+  ASSERT_TRUE(blocked());
+  EXPECT_EQ(sublayers(), 2u);
+
+  model.add_interface("tun0", 8);
+  report(tunnel, ev::AdapterOpened{"tun0", true});
+  ASSERT_TRUE(blocked());
+  for (const auto& f : model.live_filters()) {
+    if (f.name == kFilterTunnel) {
+      EXPECT_EQ(std::get<std::uint64_t>(f.conditions.at(0).value), 8u);
+    }
+  }
+
+  report(tunnel, ev::Up{});
+  report(tunnel, ev::Protect{false});  // a new set carries the block
+  EXPECT_TRUE(blocked());
+  EXPECT_EQ(sublayers(), 2u);
+  report(tunnel, ev::Protect{true});
+
+  // The tunnel drops with the kill switch on: the set holds the traffic, the block goes.
+  report(tunnel, ev::OutputEnded{true});
+  EXPECT_EQ(tunnel.state, Dropped);
+  EXPECT_FALSE(blocked());
+  EXPECT_EQ(sublayers(), 1u);
+
+  // A run without it (the DNS proxy serves it) never gets one; a run that ends takes its own.
+  report(tunnel, ev::RunEnded{});
+  report(tunnel, ev::Connect{{true, false}});
+  report(tunnel, ev::RunStarted{false});
+  report(tunnel, ev::AdapterOpened{"tun0"});
+  EXPECT_FALSE(blocked());
+  report(tunnel, ev::RunEnded{});
+  report(tunnel, ev::Connect{{true, false}});
+  report(tunnel, ev::RunStarted{true});
+  report(tunnel, ev::AdapterOpened{"tun0"});
+  EXPECT_TRUE(blocked());
+  report(tunnel, ev::RunEnded{});
+  EXPECT_FALSE(blocked());
+  EXPECT_EQ(sublayers(), 1u);
+  EXPECT_TRUE(log.empty()) << log.front();
+
+  // Without an engine to spare the service leaves outside DNS alone.
+  tunnel.engine_paths = nullptr;
+  report(tunnel, ev::RunStarted{true});
+  report(tunnel, ev::AdapterOpened{"tun0", true});
+  EXPECT_FALSE(blocked());
+}
+
 // A refused connect keeps the set it put in place; with none in place a protect then builds
 // nothing, unless a tunnel had been up.
 TEST_F(TunnelFixture, RefusedConnectAndProtectWithoutASet) {
