@@ -1,22 +1,13 @@
 #include "service/engine.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
-#include "base/files.hpp"
-#include "base/unique_fd.hpp"
 #include "platform/process.hpp"
 #include "service/config_filter.hpp"
 #include "service/engine_monitor.hpp"
 
 namespace tvx::service {
 namespace {
-
-constexpr std::string_view ENGINE_FILES[] = {"auth.txt", "conn.ovpn", "status.txt"};
 
 DnsProxyControl dns_control(ServiceContext& ctx) {
   return {*ctx.dns_proxy_lock, ctx.dns_proxy,        ctx.ads_counter.mutex, ctx.ads_counter.counter,
@@ -29,22 +20,7 @@ MonitorShared monitor_shared(ServiceContext& ctx) {
 
 }  // namespace
 
-std::expected<void, std::string> write_engine_file(const std::filesystem::path& dir, std::string_view name,
-                                                   std::string_view content) {
-  UniqueFd folder = files::open_dir(dir);
-  if (!folder) return std::unexpected(files::errno_text(errno));
-  if (auto written = files::write_private_file(folder.get(), name, content, files::Sync::no); !written) {
-    return std::unexpected(std::string(name) + ": " + written.error());
-  }
-  return {};
-}
-
 namespace {
-
-void delete_engine_file(const std::filesystem::path& dir, std::string_view name) {
-  std::error_code ignored;
-  std::filesystem::remove(dir / name, ignored);
-}
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -85,7 +61,7 @@ async::Task<void> stop_engine_run(ServiceContext& ctx, bool disconnecting) {
     if (engine->process->terminate()) engine->process->wait();
   }
   engine->exit_event.reset();
-  for (auto name : ENGINE_FILES) delete_engine_file(engine->work_dir, name);
+  for (auto name : kEngineFiles) delete_engine_file(engine->work_dir, name);
 }
 
 }  // namespace
@@ -135,7 +111,7 @@ async::Task<void> stop_engine(ServiceContext& ctx) { co_await stop_engine_run(ct
 void end_previous_run(ServiceContext& ctx) {
   if (ctx.setup.end_orphaned_engines) ctx.setup.end_orphaned_engines();
   if (auto dir = ctx.setup.work_dir()) {
-    for (auto name : ENGINE_FILES) delete_engine_file(*dir, name);
+    for (auto name : kEngineFiles) delete_engine_file(*dir, name);
   }
 }
 

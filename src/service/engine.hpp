@@ -23,10 +23,6 @@ std::vector<std::string> engine_arguments(std::string_view exit_event_name);
 std::vector<std::string> linux_engine_arguments(std::vector<std::string> arguments);
 std::string linux_conn_ovpn(std::string_view text);
 
-// Writes a file of the engine folder: created 0600, truncated, never through a link.
-std::expected<void, std::string> write_engine_file(const std::filesystem::path& dir, std::string_view name,
-                                                   std::string_view content);
-
 // Marks the engine stopped (a new generation) and ends a running engine: exit event, then
 // termination after the stop wait; its three files are deleted.
 async::Task<void> stop_engine(ServiceContext& ctx);

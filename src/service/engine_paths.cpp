@@ -8,6 +8,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tvx::service {
 namespace fs = std::filesystem;
@@ -115,6 +116,21 @@ std::expected<fs::path, std::string> make_engine_work_dir(const fs::path& temp_r
     return std::unexpected("cannot make " + dir->string() + ": " +
                                        files::errno_text(errno));
   return engine_work_dir_in(temp_root);
+}
+
+std::expected<void, std::string> write_engine_file(const fs::path& dir, std::string_view name,
+                                                   std::string_view content) {
+  UniqueFd folder = files::open_dir(dir);
+  if (!folder) return std::unexpected(files::errno_text(errno));
+  if (auto written = files::write_private_file(folder.get(), name, content, files::Sync::no); !written) {
+    return std::unexpected(std::string(name) + ": " + written.error());
+  }
+  return {};
+}
+
+void delete_engine_file(const fs::path& dir, std::string_view name) {
+  std::error_code ignored;
+  fs::remove(dir / name, ignored);
 }
 
 }  // namespace tvx::service

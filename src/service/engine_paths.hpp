@@ -1,5 +1,5 @@
 #pragma once
-// Where the OpenVPN engine is installed and which folder it works in.
+// Where the OpenVPN engine is installed, which folder it works in, and its files there.
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -49,5 +49,14 @@ std::expected<std::filesystem::path, std::string> engine_work_dir();
 // Creates `<temp root>/Tunvexor` (0700) when missing, then checks it as above.
 std::expected<std::filesystem::path, std::string> make_engine_work_dir(
     const std::filesystem::path& temp_root);
+
+// The files of the engine's folder: its configuration, its login and the status it writes.
+inline constexpr std::string_view kEngineFiles[] = {"auth.txt", "conn.ovpn", "status.txt"};
+
+// Writes a file of the engine folder: created 0600, truncated, never through a link.
+std::expected<void, std::string> write_engine_file(const std::filesystem::path& dir, std::string_view name,
+                                                   std::string_view content);
+// Deletes one; one that is not there is no failure.
+void delete_engine_file(const std::filesystem::path& dir, std::string_view name);
 
 }  // namespace tvx::service
