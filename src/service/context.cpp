@@ -82,4 +82,8 @@ ServiceContext::ServiceContext(const asio::any_io_executor& ex, EngineSetup s)
 
 ServiceContext::~ServiceContext() = default;
 
+DnsProxyControl ServiceContext::dns_proxy_control() {
+  return {*dns_proxy_lock, dns_proxy, ads_counter.mutex, ads_counter.counter, upstreams, setup.log, setup.dns_listen};
+}
+
 }  // namespace tvx::service

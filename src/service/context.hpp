@@ -87,6 +87,9 @@ struct ServiceContext {
   ServiceContext(const ServiceContext&) = delete;
   ServiceContext& operator=(const ServiceContext&) = delete;
 
+  // What starting and stopping the DNS proxy work on.
+  DnsProxyControl dns_proxy_control();
+
   asio::any_io_executor executor;
   EngineSetup setup;
   // Shared on their own: the engine's output monitors hold them.

@@ -603,4 +603,13 @@ asio::awaitable<void> stop_dns_proxy(DnsProxyControl control) {
   control.ads_counter.reset();
 }
 
+asio::awaitable<std::optional<std::string>> settle_dns_proxy(DnsProxyControl control, bool wanted) {
+  if (wanted && co_await start_dns_proxy(control)) {
+    auto guard = co_await control.dns_proxy_lock.lock();
+    co_return control.dns_proxy ? control.dns_proxy->address : std::string();
+  }
+  co_await stop_dns_proxy(control);
+  co_return std::nullopt;
+}
+
 }  // namespace tvx::service

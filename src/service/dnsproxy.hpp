@@ -100,6 +100,10 @@ asio::awaitable<bool> start_dns_proxy(DnsProxyControl control);
 // waited for. Empties `ads_counter`.
 asio::awaitable<void> stop_dns_proxy(DnsProxyControl control);
 
+// The connect's choice: with `wanted` a proxy runs (kept, or started), otherwise, and after a
+// start that failed, none does (stopped). Where the running one listens; nothing when none runs.
+asio::awaitable<std::optional<std::string>> settle_dns_proxy(DnsProxyControl control, bool wanted);
+
 // "ads_blocked" of the status reply.
 std::uint64_t ads_blocked(std::mutex& ads_counter_mutex, const std::shared_ptr<BlockedCounter>& ads_counter);
 

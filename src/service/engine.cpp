@@ -9,18 +9,9 @@
 namespace tvx::service {
 namespace {
 
-DnsProxyControl dns_control(ServiceContext& ctx) {
-  return {*ctx.dns_proxy_lock, ctx.dns_proxy,        ctx.ads_counter.mutex, ctx.ads_counter.counter,
-          ctx.upstreams,       ctx.setup.log,         ctx.setup.dns_listen};
-}
-
 MonitorShared monitor_shared(ServiceContext& ctx) {
   return {ctx.status, ctx.tunnel, ctx.upstreams, ctx.setup.engine_log, ctx.tunnel_dns};
 }
-
-}  // namespace
-
-namespace {
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -119,7 +110,7 @@ async::Task<void> handle_disconnect(ServiceContext& ctx) {
   auto serial = co_await ctx.operation_lock->lock();
   co_await stop_engine_run(ctx, true);
   report(*ctx.tunnel->lock(), tunnel_event::Disconnect{});
-  co_await stop_dns_proxy(dns_control(ctx));
+  co_await stop_dns_proxy(ctx.dns_proxy_control());
 }
 
 namespace {
@@ -206,17 +197,10 @@ async::Task<protocol::Reply> start_engine(ServiceContext& ctx, const protocol::C
     rule_set_in_place = tunnel->rule_set.has_value();
   }
 
-  bool proxy_running = false;
-  if (request.block_ads && rule_set_in_place) proxy_running = co_await start_dns_proxy(dns_control(ctx));
-  if (!proxy_running) co_await stop_dns_proxy(dns_control(ctx));
-  ctx.status->lock()->dns_active = proxy_running;
-  std::string proxy_address;
-  if (proxy_running) {
-    auto guard = co_await ctx.dns_proxy_lock->lock();
-    if (ctx.dns_proxy) proxy_address = ctx.dns_proxy->address;
-  }
+  auto proxy = co_await settle_dns_proxy(ctx.dns_proxy_control(), request.block_ads && rule_set_in_place);
+  ctx.status->lock()->dns_active = proxy.has_value();
 
-  auto engine = launch_engine(ctx, request, proxy_running, proxy_address);
+  auto engine = launch_engine(ctx, request, proxy.has_value(), proxy.value_or(""));
   if (!engine) {
     // What the connect put in place stays; the tunnel only learns that no engine runs.
     {
