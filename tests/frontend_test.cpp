@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 #include <thread>
 
+#include "base/unix_address.hpp"
 #include "support/fake_backend.hpp"
 #include "support/frontend_fixture.hpp"
 #include "support/netns.hpp"
@@ -30,10 +30,8 @@ class CountingService {
  public:
   explicit CountingService(const std::filesystem::path& folder) : path_(folder / "TunvexorService") {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) {
+    auto a = unix_path_address(path_.string());
+    if (!a || ::bind(fd_, a->get(), a->len) != 0 || ::listen(fd_, 16) != 0) {
       ADD_FAILURE() << "cannot listen on " << path_;
     }
     thread_ = std::thread([this] { run(); });

@@ -70,6 +70,10 @@ std::string errno_text(int err) { return std::system_category().message(err); }
 
 std::string errno_text(std::string_view what, int err) { return std::string(what) + ": " + errno_text(err); }
 
+std::string errno_text_numbered(std::string_view what, int err) {
+  return errno_text(what, err) + " (errno " + std::to_string(err) + ")";
+}
+
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
   UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
   if (!f) return std::unexpected(failure("Cannot open", path, errno));

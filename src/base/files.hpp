@@ -62,5 +62,7 @@ std::expected<void, std::string> ensure_private_dir(const std::filesystem::path&
 // The system's text for an errno value, alone or as "{what}: {text}".
 std::string errno_text(int err);
 std::string errno_text(std::string_view what, int err);
+// "{what}: {text} (errno {err})", where the number is wanted beside the text.
+std::string errno_text_numbered(std::string_view what, int err);
 
 }  // namespace tvx::files

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "base/testing.hpp"
 
 namespace tvx::files {
@@ -135,6 +138,18 @@ TEST(Files, PrivateDirIsCreated0700) {
   ASSERT_TRUE(ensure_private_dir(d));
   EXPECT_EQ(testing::mode_of(d), 0700u);
   EXPECT_TRUE(ensure_private_dir(d));
+}
+
+// The texts are the C library's own, so messages built on them read as strerror's did.
+TEST(Files, ErrnoTexts) {
+  for (int err : {ENOENT, EAGAIN, ENAMETOOLONG, 9999}) {
+    SCOPED_TRACE(err);
+    const std::string plain = std::strerror(err);
+    EXPECT_EQ(errno_text(err), plain);
+    EXPECT_EQ(errno_text("cannot open x", err), "cannot open x: " + plain);
+    EXPECT_EQ(errno_text_numbered("cannot open x", err), "cannot open x: " + plain + " (errno " + std::to_string(err) + ")");
+  }
+  EXPECT_EQ(errno_text_numbered("socket", ENOENT), "socket: No such file or directory (errno 2)");
 }
 
 }  // namespace

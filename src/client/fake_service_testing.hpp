@@ -5,12 +5,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/unix_address.hpp"
 #include "client/service_client.hpp"
 #include "protocol/reply.hpp"
 
@@ -51,10 +50,8 @@ class FakeService {
     std::filesystem::create_directories(folder_);
     path_ = (folder_ / "pipe").string();
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path_.data(), path_.size());
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listener_, backlog) != 0) {
+    auto addr = unix_path_address(path_);
+    if (!addr || ::bind(listener_, addr->get(), addr->len) != 0 || ::listen(listener_, backlog) != 0) {
       throw std::runtime_error("fake service: cannot listen on " + path_);
     }
     if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("fake service: pipe2");

@@ -2,24 +2,20 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 
 #include <cerrno>
-#include <cstring>
 #include <thread>
 #include <variant>
 
+#include "base/files.hpp"
 #include "base/unique_fd.hpp"
+#include "base/unix_address.hpp"
 
 namespace tvx::client {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using json::OrderedJson;
-
-std::string system_text(std::string_view what, int err) {
-  return std::string(what) + ": " + std::strerror(err) + " (errno " + std::to_string(err) + ")";
-}
 
 // A connected socket, or the failure with its errno (EAGAIN: the backlog is full).
 struct OpenFailure {
@@ -28,17 +24,15 @@ struct OpenFailure {
 };
 
 std::expected<UniqueFd, OpenFailure> open_once(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(addr.sun_path)) return std::unexpected(OpenFailure{ENAMETOOLONG, "pipe path too long: " + path});
-  std::memcpy(addr.sun_path, path.data(), path.size());
+  auto addr = unix_path_address(path);
+  if (!addr) return std::unexpected(OpenFailure{ENAMETOOLONG, "pipe path too long: " + path});
 
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return std::unexpected(OpenFailure{errno, system_text("socket", errno)});
+  if (!fd) return std::unexpected(OpenFailure{errno, files::errno_text_numbered("socket", errno)});
   // A Unix socket connects at once or not at all; a full backlog gives EAGAIN when non-blocking.
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+  if (::connect(fd.get(), addr->get(), addr->len) != 0) {
     int err = errno;
-    return std::unexpected(OpenFailure{err, system_text("cannot open the service pipe " + path, err)});
+    return std::unexpected(OpenFailure{err, files::errno_text_numbered("cannot open the service pipe " + path, err)});
   }
   return fd;
 }
@@ -67,7 +61,7 @@ std::expected<void, std::string> wait_ready(int fd, short events, Clock::time_po
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
     if (n > 0) return {};
-    if (n < 0 && errno != EINTR) return std::unexpected(system_text("poll", errno));
+    if (n < 0 && errno != EINTR) return std::unexpected(files::errno_text_numbered("poll", errno));
   }
 }
 
@@ -80,7 +74,7 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes, Clock
     }
     if (n == 0) return std::unexpected("cannot write to the service pipe: nothing was accepted");
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) return std::unexpected(system_text("cannot write to the service pipe", errno));
+    if (errno != EAGAIN) return std::unexpected(files::errno_text_numbered("cannot write to the service pipe", errno));
     if (auto ready = wait_ready(fd, POLLOUT, deadline); !ready) return ready;
   }
   return {};
@@ -106,7 +100,7 @@ std::expected<std::string, ReadFailure> read_to_end(int fd, std::size_t limit, C
     }
     if (n == 0 || errno == ECONNRESET || errno == EPIPE) return reply;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) return std::unexpected(ReadFailure{system_text("cannot read from the service pipe", errno)});
+    if (errno != EAGAIN) return std::unexpected(ReadFailure{files::errno_text_numbered("cannot read from the service pipe", errno)});
     if (auto ready = wait_ready(fd, POLLIN, deadline); !ready) {
       return std::unexpected(ReadFailure{ready.error(), Clock::now() >= deadline});
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unix_address.hpp"
 #include "client/fake_service_testing.hpp"
 
 namespace tvx::client {
@@ -108,16 +109,27 @@ TEST(ServiceClient, NoListenerFailsAtOnceWithoutRetry) {
   EXPECT_EQ(pauses, 0);
 }
 
+// A path that cannot be a socket's address fails before any connect, and is not retried.
+TEST(ServiceClient, UnusablePathIsNamedInTheFailure) {
+  for (const std::string& path : {std::string(), "/tmp/" + std::string(200, 'p')}) {
+    int pauses = 0;
+    ServicePipe pipe;
+    pipe.path = path;
+    pipe.pause = [&](std::chrono::milliseconds) { ++pauses; };
+    auto reply = send_service_request(protocol::Status{}, pipe);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "pipe path too long: " + path);
+    EXPECT_EQ(pauses, 0);
+  }
+}
+
 // A listener that never accepts, its backlog filled by other clients: the pipe is busy.
 class BusyPipe : public ::testing::Test {
  protected:
   void SetUp() override {
     for (int i = 0; i < 64; ++i) {
       UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::memcpy(addr.sun_path, fake_.path().data(), fake_.path().size());
-      if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      if (::connect(fd.get(), address_->get(), address_->len) != 0) {
         ASSERT_EQ(errno, EAGAIN);
         return;
       }
@@ -126,6 +138,7 @@ class BusyPipe : public ::testing::Test {
     FAIL() << "the backlog never filled";
   }
   FakeService fake_{always(status_reply("connecting")), 0};
+  std::expected<UnixAddress, std::string> address_ = unix_path_address(fake_.path());
   std::vector<UniqueFd> fillers_;
 };
 

@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,18 +12,11 @@
 #include <cstring>
 
 #include "base/files.hpp"
+#include "base/unix_address.hpp"
 #include "platform/pipe.hpp"
 
 namespace tvx::platform {
 namespace {
-
-std::expected<sockaddr_un, std::string> socket_address(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(addr.sun_path)) return std::unexpected("pipe path too long: " + path);
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  return addr;
-}
 
 std::expected<void, std::string> prepare_folder(const std::string& path) {
   auto slash = path.rfind('/');
@@ -50,8 +42,8 @@ PipeListener::~PipeListener() {
 }
 
 std::expected<PipeListener, std::string> create_pipe_listener(const std::string& path) {
-  auto addr = socket_address(path);
-  if (!addr) return std::unexpected(addr.error());
+  auto addr = unix_path_address(path);
+  if (!addr) return std::unexpected("pipe path too long: " + path);
   if (auto ok = prepare_folder(path); !ok) return std::unexpected(ok.error());
 
   struct stat st{};
@@ -60,7 +52,7 @@ std::expected<PipeListener, std::string> create_pipe_listener(const std::string&
     // A socket file is either held by a live listener (the name is taken) or stale.
     UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!probe) return std::unexpected(files::errno_text("socket", errno));
-    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0 || errno == EAGAIN) {
+    if (::connect(probe.get(), addr->get(), addr->len) == 0 || errno == EAGAIN) {
       return std::unexpected("access denied: another process is listening on " + path);
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(files::errno_text("cannot replace " + path, errno));
@@ -68,7 +60,7 @@ std::expected<PipeListener, std::string> create_pipe_listener(const std::string&
 
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return std::unexpected(files::errno_text("socket", errno));
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
+  if (::bind(fd.get(), addr->get(), addr->len) != 0) {
     if (errno == EADDRINUSE) return std::unexpected("access denied: " + path + " was taken by another process");
     return std::unexpected(files::errno_text("cannot bind " + path, errno));
   }

@@ -4,15 +4,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <fstream>
 #include <string>
 
 #include "base/testing.hpp"
+#include "base/unix_address.hpp"
 
 namespace tvx::platform {
 namespace {
@@ -30,6 +29,8 @@ std::string read_proc_self(const char* name) {
 class Client {
  public:
   Client(const std::string& path, uid_t uid, std::optional<std::uint32_t> login_uid) {
+    const auto addr = unix_path_address(path);
+    EXPECT_TRUE(addr) << path;
     int report[2], hold[2];
     EXPECT_EQ(::pipe2(report, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(hold, O_CLOEXEC), 0);
@@ -43,10 +44,7 @@ class Client {
       std::string own = read_proc_self("sessionid") + "\n";
       if (uid != 0 && (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)) ::_exit(90);
       int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::memcpy(addr.sun_path, path.data(), path.size());
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(91);
+      if (!addr || ::connect(fd, addr->get(), addr->len) != 0) ::_exit(91);
       if (::write(report[1], own.data(), own.size()) < 0) ::_exit(92);
       char c;
       while (::read(hold[0], &c, 1) > 0) {
@@ -78,6 +76,14 @@ class Client {
   pid_t pid_ = -1;
   int hold_ = -1;
 };
+
+TEST(PipeListener, UnusablePathIsNamedInTheFailure) {
+  for (const std::string& path : {std::string(), "/tmp/" + std::string(200, 'p')}) {
+    auto made = create_pipe_listener(path);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), "pipe path too long: " + path);
+  }
+}
 
 class PeerCheck : public ::testing::Test {
  protected:

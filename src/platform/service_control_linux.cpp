@@ -1,16 +1,16 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "base/files.hpp"
+#include "base/unix_address.hpp"
 #include "platform/service_control.hpp"
 
 namespace tvx::platform {
@@ -20,16 +20,12 @@ namespace {
 void notify_systemd(std::string_view message) {
   const char* path = std::getenv("NOTIFY_SOCKET");
   if (!path || !*path) return;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::size_t len = std::strlen(path);
-  if (len >= sizeof(addr.sun_path)) return;
-  std::memcpy(addr.sun_path, path, len);
-  if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';  // abstract name
+  const std::string_view where(path);
+  auto addr = where.front() == '@' ? unix_abstract_address(where.substr(1)) : unix_path_address(where);
+  if (!addr) return;
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
-  auto addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
-  (void)::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), addr_len);
+  (void)::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, addr->get(), addr->len);
   ::close(fd);
 }
 
@@ -81,7 +77,7 @@ std::expected<void, std::string> start_service_dispatcher(const std::vector<Serv
   sigaddset(&stop_signals, SIGINT);
   sigset_t previous;
   if (int err = pthread_sigmask(SIG_BLOCK, &stop_signals, &previous); err != 0) {
-    return std::unexpected(std::string("cannot block stop signals: ") + std::strerror(err));
+    return std::unexpected(files::errno_text("cannot block stop signals", err));
   }
 
   LinuxServiceControl control;

@@ -4,7 +4,6 @@
 // requests per second and latency percentiles for 1 and 64 clients, the ratios last.
 //   pipe_server_bench [seconds per run, 3 unless given]
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,27 +18,18 @@
 #include <vector>
 
 #include "base/async.hpp"
+#include "base/unix_address.hpp"
 #include "service/pipe_server.hpp"
+#include "support/service_process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tvx;
 using Clock = std::chrono::steady_clock;
+using tvx::testing::connect_to;
 
 constexpr std::size_t kServerThreads = 4;
-
-int connect_to(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // One status request on a new connection; the reply, empty on failure.
 std::string round_trip(const std::string& path) {
@@ -86,10 +76,8 @@ struct BareLoop {
     path = (fs::temp_directory_path() / ("tvx-bare-" + std::to_string(::getpid()))).string();
     ::unlink(path.c_str());
     listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listener, 4096) != 0) {
+    auto addr = unix_path_address(path);
+    if (!addr || ::bind(listener, addr->get(), addr->len) != 0 || ::listen(listener, 4096) != 0) {
       std::perror("bare loop");
     }
     for (std::size_t i = 0; i < kServerThreads; ++i) threads.emplace_back([this] { serve(); });

@@ -10,18 +10,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <thread>
 
 #include "base/files.hpp"
 #include "base/unique_fd.hpp"
+#include "base/unix_address.hpp"
 
 namespace tvx::shell {
 namespace {
@@ -32,14 +31,6 @@ constexpr std::size_t kMaxRequest = 1 << 20;
 constexpr auto kExchangeLimit = 5s;
 constexpr char kAnswer[] = "ok\n";
 
-
-// The name in sockaddr_un form: a leading NUL marks the abstract namespace.
-std::pair<sockaddr_un, socklen_t> abstract_address(const std::string& name) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path + 1, name.data(), name.size());
-  return {addr, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())};
-}
 
 std::optional<uid_t> peer_uid(int fd) {
   ucred cred{};
@@ -246,15 +237,16 @@ void InstanceListener::finish(Connection* connection) {
 InstanceClaim claim_instance(std::string_view app_id, const InstanceRequest& request, std::string_view display) {
   const std::string session = display.empty() ? current_display() : std::string(display);
   const std::string name = rendezvous_name(app_id, ::geteuid(), session);
-  const auto [addr, addr_len] = abstract_address(name);
   auto alone = [](std::string note) { return InstanceClaim{InstanceClaim::Role::alone, nullptr, std::move(note)}; };
+  const auto address = unix_abstract_address(name);
+  if (!address) return alone("single instance: " + address.error());
 
   // Two starts at once: one binds, the other connects; a refused connect means the winner has
   // not listened yet, or has just gone, so try again a few times.
   for (int attempt = 0; attempt < 50; ++attempt) {
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!listener) return alone(files::errno_text("single instance: socket", errno));
-    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), addr_len) == 0) {
+    if (::bind(listener.get(), address->get(), address->len) == 0) {
       if (::listen(listener.get(), 16) != 0) return alone(files::errno_text("single instance: listen", errno));
       return {InstanceClaim::Role::first, std::make_unique<InstanceListener>(listener.release(), name), {}};
     }
@@ -262,7 +254,7 @@ InstanceClaim claim_instance(std::string_view app_id, const InstanceRequest& req
 
     UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!client) return alone(files::errno_text("single instance: socket", errno));
-    if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0) {
+    if (::connect(client.get(), address->get(), address->len) != 0) {
       if (errno == ECONNREFUSED || errno == EAGAIN) {
         std::this_thread::sleep_for(10ms);
         continue;

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/files.hpp"
+
 namespace tvx::test {
 
 std::string unique_name(const std::string& tag) {
@@ -59,7 +61,7 @@ InNetNs::InNetNs(const NetNs& ns) {
   saved_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
   int target = ::open(ns.path().c_str(), O_RDONLY | O_CLOEXEC);
   if (saved_ < 0 || target < 0 || ::setns(target, CLONE_NEWNET) != 0)
-    throw std::runtime_error("setns " + ns.name() + ": " + std::strerror(errno));
+    throw std::runtime_error(files::errno_text("setns " + ns.name(), errno));
   ::close(target);
 }
 
@@ -236,7 +238,7 @@ EchoServer::EchoServer(const NetNs& ns, std::vector<std::uint16_t> ports) {
       ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
       Address any = parse("::", port);
       if (::bind(fd, reinterpret_cast<const sockaddr*>(&any.storage), any.length) != 0)
-        throw std::runtime_error("bind " + std::to_string(port) + ": " + std::strerror(errno));
+        throw std::runtime_error(files::errno_text("bind " + std::to_string(port), errno));
       if (type == SOCK_STREAM) ::listen(fd, 64);
       fds_.push_back(fd);
     }

@@ -4,15 +4,17 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <cerrno>
 #include <expected>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "base/files.hpp"
+#include "base/unix_address.hpp"
 
 extern char** environ;
 
@@ -115,11 +117,13 @@ std::optional<int> ServiceProcess::stop(std::chrono::milliseconds limit) {
 }
 
 int connect_to(const std::string& socket_path) {
+  auto addr = unix_path_address(socket_path);
+  if (!addr) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, socket_path.data(), std::min(socket_path.size(), sizeof(addr.sun_path) - 1));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+  if (::connect(fd, addr->get(), addr->len) != 0) {
     int err = errno;
     ::close(fd);
     errno = err;
@@ -138,7 +142,7 @@ bool accepts(const std::string& socket_path) {
 std::expected<std::string, std::string> try_exchange(const std::string& socket_path, const std::string& request,
                                                      std::chrono::milliseconds read_limit, bool end_data) {
   int fd = connect_to(socket_path);
-  if (fd < 0) return std::unexpected("connect " + socket_path + ": " + std::strerror(errno));
+  if (fd < 0) return std::unexpected(files::errno_text("connect " + socket_path, errno));
   std::size_t sent = 0;
   while (sent < request.size()) {
     auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
