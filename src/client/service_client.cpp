@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "base/files.hpp"
+#include "base/overloaded.hpp"
 #include "base/unique_fd.hpp"
 #include "base/unix_address.hpp"
 
@@ -107,10 +108,17 @@ std::expected<std::string, ReadFailure> read_to_end(int fd, std::size_t limit, C
   }
 }
 
+// One limit per kind of request: a kind without its own does not compile.
 std::chrono::milliseconds limit_for(const protocol::Request& request, const ServicePipe& pipe) {
-  if (std::holds_alternative<protocol::Connect>(request)) return pipe.connect_limit;
-  if (std::holds_alternative<protocol::Update>(request)) return pipe.update_limit;
-  return pipe.query_limit;
+  return std::visit(Overloaded{
+                        [&](const protocol::Ping&) { return pipe.query_limit; },
+                        [&](const protocol::Status&) { return pipe.query_limit; },
+                        [&](const protocol::Disconnect&) { return pipe.query_limit; },
+                        [&](const protocol::Connect&) { return pipe.connect_limit; },
+                        [&](const protocol::Protect&) { return pipe.query_limit; },
+                        [&](const protocol::Update&) { return pipe.update_limit; },
+                    },
+                    request);
 }
 
 }  // namespace

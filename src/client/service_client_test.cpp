@@ -195,6 +195,27 @@ TEST(ServiceClient, SilentServiceTimesOut) {
   EXPECT_EQ(reply.error(), "the service did not answer in time");
 }
 
+// Each kind of request waits as long as its own limit allows: a connect and an update take long,
+// every other request is a query. The answer comes late; only the kind's own limit is long.
+TEST(ServiceClient, EachKindOfRequestWaitsForItsOwnLimit) {
+  using Limit = std::chrono::milliseconds ServicePipe::*;
+  const std::pair<protocol::Request, Limit> cases[] = {
+      {protocol::Ping{}, &ServicePipe::query_limit},       {protocol::Status{}, &ServicePipe::query_limit},
+      {protocol::Disconnect{}, &ServicePipe::query_limit}, {protocol::Connect{}, &ServicePipe::connect_limit},
+      {protocol::Protect{}, &ServicePipe::query_limit},    {protocol::Update{}, &ServicePipe::update_limit},
+  };
+  FakeService fake(always(FakeReply{.bytes = status_reply("connected"), .hold = 300ms}));
+  fake.start();
+  for (const auto& [request, own] : cases) {
+    SCOPED_TRACE(*protocol::write_request(request));
+    auto pipe = fake.pipe();
+    pipe.query_limit = pipe.connect_limit = pipe.update_limit = 1ms;
+    pipe.*own = 30s;
+    auto reply = exchange_with_service(request, pipe);
+    EXPECT_TRUE(reply) << reply.error().text;
+  }
+}
+
 TEST(ServiceClient, StatusReaders) {
   struct Case {
     const char* reply;

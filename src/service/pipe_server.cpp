@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "base/async.hpp"
+#include "base/overloaded.hpp"
 #include "base/text.hpp"
 #include "platform/pipe.hpp"
 #include "protocol/reply.hpp"
@@ -167,14 +168,6 @@ async::Task<bool> read_rest(Socket& socket, LineReader& reader) {
     if (step != LineReader::Step::more) co_return step == LineReader::Step::complete;
   }
 }
-
-template <class... Handlers>
-struct Overloaded : Handlers... {
-  using Handlers::operator()...;
-};
-// clang 16 does not deduce an aggregate's template arguments by itself.
-template <class... Handlers>
-Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
 async::Task<protocol::Reply> answer_status(ServiceContext& ctx) { co_return build_status_reply(ctx); }
 
