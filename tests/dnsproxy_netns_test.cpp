@@ -11,6 +11,7 @@
 #include "base/async.hpp"
 #include "service/dnsproxy.hpp"
 #include "support/dns_peers.hpp"
+#include "support/dns_proxy_state.hpp"
 
 namespace tvx {
 namespace {
@@ -29,16 +30,9 @@ TEST(DnsProxyNetns, DigThroughTheProxyToDnsmasqAndUnbound) {
     ASSERT_TRUE(test::wait_for_answer("127.0.0.3", "allowed.test", "192.0.2.8"));
 
     async::Runtime runtime(4);
-    async::AsyncMutex lock(runtime.executor());
-    std::optional<service::DnsProxy> proxy;
-    std::mutex ads_mutex;
-    std::shared_ptr<service::BlockedCounter> ads_counter;
-    auto upstreams = std::make_shared<service::DnsUpstreams>();
-    upstreams->list = {*service::parse_socket_address("127.0.0.2:53")};
-    upstreams->fallback = {*service::parse_socket_address("127.0.0.3:53")};
+    test::DnsProxyState state(runtime.executor(), {"127.0.0.2:53"}, {"127.0.0.3:53"});
     std::vector<std::string> log;
-    service::DnsProxyControl control{lock, proxy, ads_mutex, ads_counter, upstreams,
-                                     [&](std::string_view line) { log.emplace_back(line); }};
+    auto control = state.control([&](std::string_view line) { log.emplace_back(line); });
     ASSERT_EQ(control.listen.address, "127.0.0.53");
     ASSERT_EQ(control.listen.port, 53);
     ASSERT_TRUE(runtime.block_on(service::start_dns_proxy(control)));
@@ -48,17 +42,17 @@ TEST(DnsProxyNetns, DigThroughTheProxyToDnsmasqAndUnbound) {
       // dnsmasq would answer it, but the proxy never asks.
       EXPECT_EQ(test::dig("127.0.0.53", "pixel.DoubleClick.net", tcp, true), "NXDOMAIN") << tcp;
     }
-    EXPECT_EQ(service::ads_blocked(ads_mutex, ads_counter), 2u);
+    EXPECT_EQ(service::ads_blocked(state.ads_mutex, state.ads_counter), 2u);
 
     {
-      std::lock_guard l(upstreams->mutex);
-      upstreams->list.clear();
+      std::lock_guard l(state.upstreams->mutex);
+      state.upstreams->list.clear();
     }
     for (bool tcp : {false, true}) EXPECT_EQ(test::dig("127.0.0.53", "allowed.test", tcp), "192.0.2.8") << tcp;
 
     runtime.block_on(service::stop_dns_proxy(control));
     EXPECT_EQ(test::dig("127.0.0.53", "allowed.test", false), "");
-    EXPECT_EQ(service::ads_blocked(ads_mutex, ads_counter), 0u);
+    EXPECT_EQ(service::ads_blocked(state.ads_mutex, state.ads_counter), 0u);
     ASSERT_TRUE(runtime.block_on(service::start_dns_proxy(control)));
     EXPECT_EQ(test::dig("127.0.0.53", "allowed.test", true), "192.0.2.8");
     runtime.block_on(service::stop_dns_proxy(control));
@@ -81,17 +75,13 @@ TEST(DnsProxyNetns, TakesItsFallbackAddressWhenTheStubIsHeld) {
       }
 
       async::Runtime runtime(2);
-      async::AsyncMutex lock(runtime.executor());
-      std::optional<service::DnsProxy> proxy;
-      std::mutex ads_mutex;
-      std::shared_ptr<service::BlockedCounter> ads_counter;
+      test::DnsProxyState state(runtime.executor());
       std::vector<std::string> log;
-      service::DnsProxyControl control{lock, proxy, ads_mutex, ads_counter, std::make_shared<service::DnsUpstreams>(),
-                                       [&](std::string_view line) { log.emplace_back(line); }};
+      auto control = state.control([&](std::string_view line) { log.emplace_back(line); });
       ASSERT_EQ(control.listen.fallback_address, "127.0.0.153");
       ASSERT_TRUE(runtime.block_on(service::start_dns_proxy(control)));
-      ASSERT_TRUE(proxy);
-      EXPECT_EQ(proxy->address, "127.0.0.153");
+      ASSERT_TRUE(state.proxy);
+      EXPECT_EQ(state.proxy->address, "127.0.0.153");
       for (bool tcp : {false, true}) EXPECT_EQ(test::dig("127.0.0.153", "doubleclick.net", tcp, true), "NXDOMAIN");
       runtime.block_on(service::stop_dns_proxy(control));
       EXPECT_TRUE(log.empty());
@@ -99,7 +89,7 @@ TEST(DnsProxyNetns, TakesItsFallbackAddressWhenTheStubIsHeld) {
       // Nowhere to go: one log line and no proxy.
       control.listen.fallback_address = "";
       EXPECT_FALSE(runtime.block_on(service::start_dns_proxy(control)));
-      EXPECT_FALSE(proxy);
+      EXPECT_FALSE(state.proxy);
       ASSERT_EQ(log.size(), 1u);
       EXPECT_EQ(log[0], "dns forwarder: Address already in use");
       ::close(held);

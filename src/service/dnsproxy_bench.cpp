@@ -25,6 +25,7 @@
 #include "service/dns_query_testing.hpp"
 #include "service/dnsproxy.hpp"
 #include "support/dns_peers.hpp"
+#include "support/dns_proxy_state.hpp"
 
 namespace {
 
@@ -227,14 +228,8 @@ int dnsperf_side_by_side(int seconds, std::string_view only, int rounds) {
     test::Child unbound({"unbound", "-d", "-c", dir.write("unbound.conf", conf)});
 
     async::Runtime runtime(kLoops);
-    async::AsyncMutex lock(runtime.executor());
-    std::optional<service::DnsProxy> proxy;
-    std::mutex ads_mutex;
-    std::shared_ptr<service::BlockedCounter> ads_counter;
-    auto upstreams = std::make_shared<service::DnsUpstreams>();
-    upstreams->list = {*service::parse_socket_address("127.0.0.2:53")};
-    upstreams->fallback = upstreams->list;
-    service::DnsProxyControl control{lock, proxy, ads_mutex, ads_counter, upstreams, [](std::string_view l) { std::cerr << l << "\n"; }};
+    test::DnsProxyState state(runtime.executor(), {"127.0.0.2:53"}, {"127.0.0.2:53"});
+    auto control = state.control([](std::string_view l) { std::cerr << l << "\n"; });
     control.limits.receive_loops = kLoops;
     if (!runtime.block_on(service::start_dns_proxy(control))) return;
     for (auto server : {"127.0.0.2", "127.0.0.53", "127.0.0.54", "127.0.0.55"}) {
