@@ -75,10 +75,12 @@ void FrontendHarness::await_element(const std::string& css) {
 
 void FrontendHarness::click(const std::string& css) {
   ASSERT_NO_FATAL_FAILURE(await_element(css));
-  // A click lands where the element is when it is sent: wait (bounded) until nothing that moves
-  // the element, such as a panel sliding in, is still running.
+  // A click lands where the element is when it is sent: wait (bounded) until it is laid out and
+  // enabled (a button the page has just rendered may not be yet) and nothing that moves it, such
+  // as a panel sliding in, is still running.
   (void)wait("const e = document.querySelector(" + json::Json(css).dump() +
-                 "); return !!e && !document.getAnimations().some(a => a.playState === 'running' && a.effect &&"
+                 "); return !!e && e.getClientRects().length > 0 && !e.disabled &&"
+                 " !document.getAnimations().some(a => a.playState === 'running' && a.effect &&"
                  " a.effect.target && a.effect.target.contains(e) && a.effect.getComputedTiming().endTime !== Infinity)",
              3s);
   auto e = driver_->find(css);
