@@ -1,6 +1,7 @@
 // The service's pipe, spoken to over its real socket by the real executable.
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <future>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "support/service_process.hpp"
 
@@ -114,6 +116,25 @@ TEST_F(PipeTest, TermStopsTheServiceCleanly) {
   EXPECT_EQ(service_.stop(), 0);
   auto log = service_.log();
   EXPECT_NE(log.find("] service started\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] service stopped\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("pipe server stopped"), std::string::npos) << log;
+}
+
+// A stop ends the service while clients hold connections (one silent, one in the middle of its
+// line) after a burst of others: nothing that accepts or serves them is left running.
+TEST_F(PipeTest, StopEndsTheServiceWhileClientsHoldConnections) {
+  int silent = connect_to(service_.socket_path());
+  int partial = connect_to(service_.socket_path());
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(partial, 0);
+  ASSERT_EQ(::send(partial, "{\"cmd\":", 7, MSG_NOSIGNAL), 7);
+  std::vector<std::future<std::string>> burst;
+  for (int i = 0; i < 16; ++i) burst.push_back(std::async(std::launch::async, [&] { return ask("{\"cmd\":\"status\"}\n"); }));
+  for (auto& reply : burst) EXPECT_EQ(reply.get(), kInitial);
+  EXPECT_EQ(service_.stop(), 0);
+  ::close(silent);
+  ::close(partial);
+  auto log = service_.log();
   EXPECT_NE(log.find("] service stopped\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("pipe server stopped"), std::string::npos) << log;
 }

@@ -1,8 +1,14 @@
 #include "service/pipe_server.hpp"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
+#include <expected>
+#include <functional>
+#include <thread>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/local/stream_protocol.hpp>
@@ -13,8 +19,10 @@
 #include <variant>
 
 #include "base/async.hpp"
+#include "base/files.hpp"
 #include "base/overloaded.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 #include "platform/pipe.hpp"
 #include "protocol/reply.hpp"
 #include "protocol/request.hpp"
@@ -29,7 +37,6 @@ namespace {
 using asio::use_awaitable;
 using asio::experimental::as_tuple;
 using Socket = asio::local::stream_protocol::socket;
-using Acceptor = asio::local::stream_protocol::acceptor;
 using namespace asio::experimental::awaitable_operators;
 
 // The clients being served, counted in all and per uid, and the request bytes they hold.
@@ -201,66 +208,178 @@ async::Task<protocol::Reply> dispatch(const protocol::Request& request, ServiceC
                     request);
 }
 
-// Serves one connection. Most of it runs on the bare descriptor: only a client that has to be
-// waited for gets a socket of the runtime's reactor (registering one costs more than a status).
-async::Task<void> handle_pipe_client(UniqueFd fd, std::shared_ptr<ServiceContext> ctx, PipeServerOptions options,
-                                     std::shared_ptr<ClientSlots> slots) {
-  // Who connected decides, before a byte is read, whether the connection is served at all.
-  auto peer = platform::identify_peer(fd.get());
-  if (!peer || !platform::admitted(*peer)) co_return;
-  auto slot = slots->take(peer->uid);
-  if (!slot) co_return;
+// What every connection shares: the context, the bounds and the runtime that takes over a
+// connection that has to wait.
+struct Served {
+  Served(std::shared_ptr<ServiceContext> c, const PipeServerOptions& o, asio::any_io_executor ex)
+      : ctx(std::move(c)), options(o), slots(options), executor(std::move(ex)) {}
+  std::shared_ptr<ServiceContext> ctx;
+  const PipeServerOptions options;
+  ClientSlots slots;
+  asio::any_io_executor executor;
+};
 
+// One admitted connection, as far as it has been served. Not movable: the reader holds the slot,
+// whose owner `served` outlives it.
+struct Client {
+  Client(std::shared_ptr<Served> s, UniqueFd f, platform::PeerIdentity p, ClientSlots::Slot sl)
+      : served(std::move(s)), fd(std::move(f)), peer(std::move(p)), slot(std::move(sl)), reader(served->options, slot) {}
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const std::shared_ptr<Served> served;
+  UniqueFd fd;
+  platform::PeerIdentity peer;
+  ClientSlots::Slot slot;
+  LineReader reader;
+  std::optional<protocol::Request> request;  // one the runtime answers
+  std::string reply;                         // encoded, once known
+  std::size_t sent = 0;
+};
+
+// Takes the complete line: false when the client gets no reply at all. A ping, a status and a
+// bad request are answered at once (`reply`); any other request is left in `request`.
+bool take_line(Client& c) {
+  if (!text::is_valid_utf8(c.reader.line)) return false;
+  auto request = protocol::parse_request(text::trim(c.reader.line));
+  // The line is parsed: its bytes are no longer held.
+  c.reader.line = std::string();
+  c.reader.buffer = std::vector<char>();
+  c.slot.drop_bytes();
+  if (request && !std::holds_alternative<protocol::Ping>(*request) && !std::holds_alternative<protocol::Status>(*request)) {
+    c.request = std::move(request);
+    return true;
+  }
+  c.reply = protocol::write_reply(request ? build_status_reply(*c.served->ctx) : protocol::bad_request_reply());
+  return true;
+}
+
+// The rest of a connection that has to wait, on the runtime: for the rest of its line (within
+// the deadline), for a request that works on the engine, or for a reply the socket did not take
+// at once. Only then does the descriptor get a socket of the runtime's reactor.
+async::Task<void> finish_client(std::unique_ptr<Client> c) {
   auto executor = co_await asio::this_coro::executor;
   Socket socket(executor);
   auto waitable = [&]() -> bool {
     if (socket.is_open()) return true;
     std::error_code ec;
-    socket.assign(asio::local::stream_protocol(), fd.get(), ec);
+    socket.assign(asio::local::stream_protocol(), c->fd.get(), ec);
     if (ec) return false;
-    fd.release();
+    c->fd.release();
     return true;
   };
-  auto native = [&] { return socket.is_open() ? socket.native_handle() : fd.get(); };
+  auto native = [&] { return socket.is_open() ? socket.native_handle() : c->fd.get(); };
 
-  LineReader reader(options, slot);
-  auto step = read_arrived(fd.get(), reader);
-  if (step == LineReader::Step::more) {
+  if (!c->request && c->reply.empty()) {
     if (!waitable()) co_return;
-    asio::steady_timer deadline(executor, options.read_deadline);
-    auto read = co_await (read_rest(socket, reader) || deadline.async_wait(use_awaitable));
-    if (read.index() != 0) co_return;  // deadline passed: closed without a reply
-    step = std::get<0>(read) ? LineReader::Step::complete : LineReader::Step::failed;
+    asio::steady_timer deadline(executor, c->served->options.read_deadline);
+    auto read = co_await (read_rest(socket, c->reader) || deadline.async_wait(use_awaitable));
+    if (read.index() != 0 || !std::get<0>(read)) co_return;  // deadline passed or read failed: no reply
+    if (!take_line(*c)) co_return;
   }
-  if (step == LineReader::Step::failed || !text::is_valid_utf8(reader.line)) co_return;
-
-  auto request = protocol::parse_request(text::trim(reader.line));
-  // (no co_await inside a conditional expression: g++ 12 miscompiles it)
-  protocol::Reply reply = protocol::bad_request_reply();
-  if (request) {
-    // The line is parsed: its bytes are no longer held.
-    reader.line = std::string();
-    reader.buffer = std::vector<char>();
-    slot.drop_bytes();
+  if (c->request) {
     // Only the update asks who the client's session is; that costs a look into /proc.
-    const std::uint32_t session =
-        std::holds_alternative<protocol::Update>(*request) ? platform::peer_session(native(), *peer) : platform::UNKNOWN_SESSION;
-    reply = co_await dispatch(*request, *ctx, session);
+    const std::uint32_t session = std::holds_alternative<protocol::Update>(*c->request)
+                                      ? platform::peer_session(native(), c->peer)
+                                      : platform::UNKNOWN_SESSION;
+    auto reply = co_await dispatch(*c->request, *c->served->ctx, session);
+    c->reply = protocol::write_reply(reply);
   }
-
-  auto encoded = protocol::write_reply(reply);
-  if (std::size_t sent = write_now(native(), encoded); sent < encoded.size()) {
+  c->sent += write_now(native(), std::string_view(c->reply).substr(c->sent));
+  if (c->sent < c->reply.size()) {
     if (!waitable()) co_return;
-    co_await asio::async_write(socket, asio::buffer(encoded) + sent, as_tuple(use_awaitable));
+    co_await asio::async_write(socket, asio::buffer(c->reply) + c->sent, as_tuple(use_awaitable));
   }
   ::shutdown(native(), SHUT_RDWR);
 }
 
-bool is_transient_accept_error(const std::error_code& ec) {
-  return ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
-         ec == asio::error::try_again || ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == std::errc::too_many_files_open_in_system;
+// Serves one accepted connection on the accepting thread as far as it can without waiting: most
+// clients have sent their line by now and ask for a status, answered here and now. The rest is
+// handed to the runtime.
+void serve_accepted(UniqueFd fd, const std::shared_ptr<Served>& served) {
+  // Who connected decides, before a byte is read, whether the connection is served at all.
+  auto peer = platform::identify_peer(fd.get());
+  if (!peer || !platform::admitted(*peer)) return;
+  auto slot = served->slots.take(peer->uid);
+  if (!slot) return;
+  auto c = std::make_unique<Client>(served, std::move(fd), std::move(*peer), std::move(slot));
+  switch (read_arrived(c->fd.get(), c->reader)) {
+    case LineReader::Step::failed: return;
+    case LineReader::Step::more: break;
+    case LineReader::Step::complete:
+      if (!take_line(*c)) return;
+      if (!c->request) {
+        c->sent = write_now(c->fd.get(), c->reply);
+        if (c->sent == c->reply.size()) {
+          ::shutdown(c->fd.get(), SHUT_RDWR);
+          return;
+        }
+      }
+      break;
+  }
+  asio::co_spawn(served->executor, finish_client(std::move(c)), asio::detached);
 }
+
+// Threads that accept on the listener and serve inline, as a bare accept loop does: each
+// blocks in accept, a connection wakes one of them, and a status is answered on the thread that
+// took it, sparing each connection the runtime's hand-over to another thread.
+class AcceptThreads {
+ public:
+  // `listener` is blocking; it is shut down, not closed, to end the threads.
+  AcceptThreads(int listener, std::shared_ptr<Served> served, std::function<void(std::string)> on_failure)
+      : listener_(listener), served_(std::move(served)), on_failure_(std::move(on_failure)) {}
+  AcceptThreads(const AcceptThreads&) = delete;
+  AcceptThreads& operator=(const AcceptThreads&) = delete;
+  // Ends them all: a blocked accept returns once the listener is shut down, a thread that is
+  // serving finishes that client first; none is left running.
+  ~AcceptThreads() {
+    stopping_.store(true);
+    ::shutdown(listener_, SHUT_RDWR);
+    for (auto& t : threads_) t.join();
+  }
+
+  std::expected<void, std::string> start(std::size_t count) {
+    try {
+      for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) threads_.emplace_back([this] { run(); });
+    } catch (const std::system_error& ex) {
+      return std::unexpected(ex.what());
+    }
+    return {};
+  }
+
+ private:
+  void run() {
+    ::pthread_setname_np(::pthread_self(), "tvx-pipe");
+    while (!stopping_.load()) {
+      UniqueFd client(::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (client) {
+        try {
+          serve_accepted(std::move(client), served_);
+        } catch (const std::exception&) {
+          // That one client goes unanswered (its descriptor is closed); the others are served.
+        }
+        continue;
+      }
+      const int error = errno;
+      if (stopping_.load()) return;
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        // A moment without descriptors or memory passes; waiting a little is all that helps.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      } else if (error != EINTR && error != ECONNABORTED && error != EPROTO) {
+        // A client that gave up is no failure, a broken listener is.
+        if (!failed_.exchange(true)) on_failure_(std::error_code(error, std::system_category()).message());
+        return;
+      }
+    }
+  }
+
+  const int listener_;
+  const std::shared_ptr<Served> served_;
+  const std::function<void(std::string)> on_failure_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> failed_{false};
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace
 
@@ -275,41 +394,27 @@ async::Task<void> run_pipe_server(std::shared_ptr<async::Event> stop_signal, std
       failure = listener.error();
       co_return;
     }
-    Acceptor acceptor(executor, asio::local::stream_protocol(), listener->release_fd());
-    auto slots = std::make_shared<ClientSlots>(options);
     end_previous_run(*ctx);  // the pipe is ours: no other service of this machine runs
-    // Set once here, so the loops below never change the acceptor's state, only queue on it.
-    std::error_code unused;
-    acceptor.non_blocking(true, unused);
-    // Accepted sockets are registered with a reactor that no thread runs, and taken out of it at
-    // once: a status is answered on the bare descriptor, and no thread of the runtime wakes when
-    // its line arrives or its client leaves (registered there, each would wake one).
-    asio::io_context parking;
-    auto accept_loop = [&]() -> async::Task<void> {
-      for (;;) {
-        auto [ec, accepted] = co_await acceptor.async_accept(parking, as_tuple(use_awaitable));
-        if (ec == asio::error::operation_aborted) co_return;  // the stop signal won the race
-        if (ec && is_transient_accept_error(ec)) {
-          // A client that gave up, or a moment without descriptors: wait a little and go on.
-          co_await async::sleep_for(std::chrono::milliseconds(50));
-          continue;
-        }
-        if (ec) {
-          failure = ec.message();
-          acceptor.close(unused);  // ends the other accept loops too
-          co_return;
-        }
-        UniqueFd client(accepted.release(ec));
-        if (!client) continue;
-        // A continuation of the accept: it runs here and now instead of waking another thread,
-        // which costs more than a status request itself; a request that waits frees the loop.
-        asio::co_spawn(asio::prefer(executor, asio::execution::relationship.continuation),
-                       handle_pipe_client(std::move(client), ctx, options, slots), asio::detached);
+    // The accepting threads block in accept, as a bare loop does: a wait of their own on the
+    // listener would cost every connection another system call.
+    if (int flags = ::fcntl(listener->fd(), F_GETFL); flags < 0 || ::fcntl(listener->fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      failure = files::errno_text("fcntl", errno);
+      co_return;
+    }
+    auto broken = std::make_shared<async::Event>();
+    std::mutex failure_mutex;  // the threads report while this coroutine may be starting them
+    auto report = [&](std::string why) {
+      {
+        std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::move(why);
       }
+      broken->set();
     };
-    // Four accepts outstanding at once: clients that arrive together are taken and served by
-    // several threads instead of one after another.
-    co_await (accept_loop() && accept_loop() && accept_loop() && accept_loop());
+    AcceptThreads threads(listener->fd(), std::make_shared<Served>(ctx, options, executor), report);
+    if (auto started = threads.start(options.accept_threads); !started) report(started.error());
+    // Until the listener breaks, or the stop signal cancels this wait; the threads end before the
+    // listener closes.
+    co_await broken->wait();
   };
 
   if (!stop_signal->is_set()) co_await (serve() || stop_signal->wait());

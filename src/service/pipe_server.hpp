@@ -20,10 +20,14 @@ struct PipeServerOptions {
   std::size_t max_clients = 512;
   std::size_t max_clients_per_uid = 64;
   std::size_t max_buffered = 8 * 1024 * 1024;
+  // Threads that accept and answer what needs no wait (a status) themselves; requests that wait
+  // go on to the runtime.
+  std::size_t accept_threads = 4;
 };
 
 // Accepts clients until the stop signal is set or the pipe fails (logged as
-// "pipe server stopped: {}"), then tears the tunnel down. Client tasks are not awaited.
+// "pipe server stopped: {}"), then tears the tunnel down. The accepting threads are joined
+// before; client tasks on the runtime are not awaited.
 async::Task<void> run_pipe_server(std::shared_ptr<async::Event> stop_signal, std::shared_ptr<ServiceContext> ctx,
                                   PipeServerOptions options);
 

@@ -1,6 +1,6 @@
 // Status round trips on the service's pipe, a fresh connection per request as the application
 // makes them, against the limit of the socket itself: a bare accept/read/write/close loop written
-// here, on as many threads as the service's runtime, replaying the service's own reply. Prints
+// here, on as many threads as the service accepts on, replaying the service's own reply. Prints
 // requests per second and latency percentiles for 1 and 64 clients, the ratios last.
 //   pipe_server_bench [seconds per run, 3 unless given]
 #include <sys/socket.h>
@@ -54,13 +54,16 @@ struct Service {
     fs::create_directories(dir);
     ::setenv("ProgramData", dir.c_str(), 1);
     path = (dir / "run" / "TunvexorService").string();
-    asio::co_spawn(runtime.context(),
-                   service::run_pipe_server(stop, std::make_shared<service::ServiceContext>(runtime.executor()), {.path = path}),
-                   asio::detached);
+    served = asio::co_spawn(
+        runtime.context(),
+        service::run_pipe_server(stop, std::make_shared<service::ServiceContext>(runtime.executor()),
+                                 {.path = path, .accept_threads = kServerThreads}),
+        asio::use_future);
     while (!fs::exists(path)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~Service() {
     stop->set();
+    served.wait();  // as the service does: its threads end before the runtime
     runtime.shutdown();
     fs::remove_all(dir);
   }
@@ -68,6 +71,7 @@ struct Service {
   std::string path;
   async::Runtime runtime{kServerThreads};
   std::shared_ptr<async::Event> stop = std::make_shared<async::Event>();
+  std::future<void> served;
 };
 
 // The limit: accept, read to the line feed, write the reply, close; nothing else.
