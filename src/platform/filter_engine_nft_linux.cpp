@@ -7,6 +7,11 @@
 // become rule order: a filter goes in front of the first rule of lower weight, after those of
 // higher or equal weight.
 #include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <libnftnl/common.h>
+#include <libnftnl/rule.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
 #include <net/if.h>
 #include <nftables/libnftables.h>
 #include <sys/random.h>
@@ -160,7 +165,6 @@ struct Rule {
   int weight = 0;
   std::uint64_t handle = 0;
   std::uint64_t filter = 0;  // the filter the rule belongs to; 0 for a chain's own rules
-  std::uint64_t serial = 0;  // the rule's place in the batch that made it, until its handle is known
 };
 
 struct Table {
@@ -221,6 +225,7 @@ std::optional<SocketPlace> current_place() {
 // place. Freeing one closes its netlink socket, and that close waits 15-30 ms for the kernel.
 struct IdleContext {
   nft_ctx* ctx;
+  mnl_socket* rules;
   SocketPlace place;
 };
 // Never destroyed: a context still kept at exit is closed with the process, and stays reachable
@@ -229,8 +234,8 @@ std::vector<IdleContext>& idle_contexts = *new std::vector<IdleContext>;  // gua
 
 class NftSession final : public FilterSession {
  public:
-  NftSession(nft_ctx* ctx, std::string prefix, std::optional<SocketPlace> place)
-      : ctx_(ctx), prefix_(std::move(prefix)), place_(place) {}
+  NftSession(nft_ctx* ctx, mnl_socket* rules, std::string prefix, std::optional<SocketPlace> place)
+      : ctx_(ctx), rules_socket_(rules), prefix_(std::move(prefix)), place_(place) {}
   // Deleting the tables here removes the rules when the session goes; the context, its socket
   // still open, serves the next session. One whose tables could not be deleted is freed: the
   // socket's close drops what it owns.
@@ -243,12 +248,14 @@ class NftSession final : public FilterSession {
     nft_ctx_get_error_buffer(ctx_);
     if (!clean || !place_ || place_->pid != ::getpid()) {
       nft_ctx_free(ctx_);
+      mnl_socket_close(rules_socket_);
       return;
     }
     try {
-      idle_contexts.push_back({ctx_, *place_});
+      idle_contexts.push_back({ctx_, rules_socket_, *place_});
     } catch (const std::bad_alloc&) {
       nft_ctx_free(ctx_);
+      mnl_socket_close(rules_socket_);
     }
   }
 
@@ -359,7 +366,6 @@ class NftSession final : public FilterSession {
   FilterResult flush() {
     std::string batch;
     std::map<std::string, Table> after = tables_;
-    std::uint64_t made = 0;  // rules the batch adds, numbered in batch order
     for (const auto& t : new_tables_) {
       if (is_deleted_table(t.name)) continue;
       batch += cat("create table inet ", t.name, " { flags owner; }\n");
@@ -372,8 +378,8 @@ class NftSession final : public FilterSession {
                      " priority filter; policy accept; }\n", "add rule inet ", t.name, " ", chain,
                      " ct state established,related ct mark and ", hex32(kMarkMask), " == ", hex32(t.mark),
                      " accept\n", "add rule inet ", t.name, " ", chain, " ", kNeighbourDiscovery, " accept\n");
-        fresh.chains[static_cast<int>(h)].push_back({kTopWeight, 0, 0, ++made});
-        fresh.chains[static_cast<int>(h)].push_back({kTopWeight, 0, 0, ++made});
+        fresh.chains[static_cast<int>(h)].push_back({kTopWeight, 0, 0});
+        fresh.chains[static_cast<int>(h)].push_back({kTopWeight, 0, 0});
       }
     }
     std::vector<PendingRule> pending = rules_;
@@ -393,7 +399,7 @@ class NftSession final : public FilterSession {
       else
         batch += cat("add rule inet ", r.table, " ", hook_chain(r.hook), " ", r.text, "\n");
       auto at = std::ranges::find_if(chain, [&](const Rule& x) { return x.weight < r.weight; });
-      chain.insert(at, {r.weight, 0, r.filter, ++made});
+      chain.insert(at, {r.weight, 0, r.filter});
     }
     // Deletions last: an insert above may be placed by a rule that goes. A table that goes takes
     // its rules with it.
@@ -412,92 +418,81 @@ class NftSession final : public FilterSession {
     }
     if (batch.empty()) return kFilterOk;
     std::lock_guard lock(nft_mutex);
-    // The kernel echoes what the batch made, with the handles: no listing afterwards (one costs
-    // more than the batch itself: a fresh cache, and the owner's name looked up in /proc).
-    nft_ctx_output_set_flags(ctx_, NFT_CTX_OUTPUT_ECHO | NFT_CTX_OUTPUT_HANDLE);
     int rc = nft_run_cmd_from_buffer(ctx_, batch.c_str());
-    nft_ctx_output_set_flags(ctx_, 0);
-    std::string_view echo = nft_ctx_get_output_buffer(ctx_);
+    nft_ctx_get_output_buffer(ctx_);
     if (rc != 0) {
       std::string_view err = nft_ctx_get_error_buffer(ctx_);
       return err.find("File exists") != std::string_view::npos ? kFilterAlreadyExists
                                                                : kFilterFailed;
     }
-    if (!take_echoed_handles(echo, made, after)) {
-      for (auto& [name, table] : after)
-        if (!read_handles(table)) return kFilterFailed;
+    // The handles of the new rules come from the kernel's own list, not from libnftables' echo
+    // or listing: printing a cgroup match walks the whole cgroup tree to name the group, once
+    // for every such rule.
+    for (auto& [name, table] : after) {
+      bool unknown = std::ranges::any_of(table.chains, [](const auto& chain) {
+        return std::ranges::any_of(chain, [](const Rule& r) { return r.handle == 0; });
+      });
+      if (unknown && !read_handles(table)) return kFilterFailed;
     }
-    for (auto& [name, table] : after)
-      for (auto& chain : table.chains)
-        for (auto& r : chain) r.serial = 0;
     tables_ = std::move(after);
     return kFilterOk;
   }
 
-  // The handles of the rules a batch added, from its echo in batch order; false (nothing set)
-  // unless there is one for each of the `made` rules.
-  static bool take_echoed_handles(std::string_view echo, std::uint64_t made, std::map<std::string, Table>& after) {
-    std::vector<std::uint64_t> handles;
-    while (!echo.empty()) {
-      auto eol = echo.find('\n');
-      std::string_view line = echo.substr(0, eol);
-      echo = eol == std::string_view::npos ? std::string_view{} : echo.substr(eol + 1);
-      if (!line.starts_with("add rule ") && !line.starts_with("insert rule ")) continue;
-      auto handle = trailing_handle(line);
-      if (!handle) return false;
-      handles.push_back(*handle);
+  // Fills in the handles of a table's rules, in chain order, from the kernel's list of them.
+  bool read_handles(Table& table) {
+    std::vector<std::uint64_t> handles[2];
+    if (!dump_rules(table.name, handles)) return false;
+    for (int h = 0; h < 2; ++h) {
+      if (handles[h].size() != table.chains[h].size()) return false;
+      for (std::size_t i = 0; i < handles[h].size(); ++i) table.chains[h][i].handle = handles[h][i];
     }
-    if (handles.size() != made) return false;
-    for (auto& [name, table] : after)
-      for (auto& chain : table.chains)
-        for (auto& r : chain)
-          if (r.serial != 0) r.handle = handles[r.serial - 1];
     return true;
   }
 
-  // N of a line that ends in " # handle N".
-  static std::optional<std::uint64_t> trailing_handle(std::string_view line) {
-    constexpr std::string_view kHandle = " # handle ";
-    auto at = line.rfind(kHandle);
-    if (at == std::string_view::npos) return std::nullopt;
-    std::uint64_t handle = 0;
-    auto digits = line.substr(at + kHandle.size());
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), handle);
-    if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-    return handle;
-  }
-
-  // Fills in the handles of a table's rules from a listing, in chain order. (The text form:
-  // this nft's JSON listing garbles the flags of owned tables.)
-  bool read_handles(Table& table) {
-    nft_ctx_output_set_flags(ctx_, NFT_CTX_OUTPUT_HANDLE);
-    std::string cmd = cat("list table inet ", table.name);
-    int rc = nft_run_cmd_from_buffer(ctx_, cmd.c_str());
-    nft_ctx_output_set_flags(ctx_, 0);
-    if (rc != 0) return false;
-    std::string_view text = nft_ctx_get_output_buffer(ctx_);
-    std::size_t next[2] = {0, 0};
-    int chain = -1;
-    constexpr std::string_view kHandle = " # handle ";
-    while (!text.empty()) {
-      auto eol = text.find('\n');
-      std::string_view line = text.substr(0, eol);
-      text = eol == std::string_view::npos ? std::string_view{} : text.substr(eol + 1);
-      while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) line.remove_prefix(1);
-      if (line.starts_with("chain ")) {
-        chain = line.starts_with("chain output ") ? 0 : line.starts_with("chain input ") ? 1 : -1;
-        continue;
+  // One rule dump of `table`: the handles of its output and input chains, each in chain order.
+  bool dump_rules(const std::string& table, std::vector<std::uint64_t> (&handles)[2]) {
+    if (dump_buffer_.empty()) dump_buffer_.resize(64 * 1024);
+    char* buf = dump_buffer_.data();
+    const auto seq = ++dump_seq_;
+    nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf, NFT_MSG_GETRULE, NFPROTO_INET, NLM_F_DUMP, seq);
+    nftnl_rule* filter = nftnl_rule_alloc();
+    if (!filter) return false;
+    nftnl_rule_set_str(filter, NFTNL_RULE_TABLE, table.c_str());
+    nftnl_rule_nlmsg_build_payload(nlh, filter);
+    nftnl_rule_free(filter);
+    if (mnl_socket_sendto(rules_socket_, nlh, nlh->nlmsg_len) < 0) return false;
+    const unsigned port = mnl_socket_get_portid(rules_socket_);
+    struct Into {
+      std::vector<std::uint64_t>* handles;
+      bool ok = true;
+    } into{handles};
+    auto on_rule = [](const nlmsghdr* msg, void* data) -> int {
+      auto& in = *static_cast<Into*>(data);
+      nftnl_rule* r = nftnl_rule_alloc();
+      if (!r || nftnl_rule_nlmsg_parse(msg, r) < 0) {
+        nftnl_rule_free(r);
+        in.ok = false;
+        return MNL_CB_ERROR;
       }
-      if (chain < 0 || line.find(kHandle) == std::string_view::npos || line.starts_with("table ")) continue;
-      auto handle = trailing_handle(line);
-      if (!handle) return false;
-      if (next[chain] >= table.chains[chain].size()) return false;
-      table.chains[chain][next[chain]++].handle = *handle;
+      std::string_view chain = nftnl_rule_get_str(r, NFTNL_RULE_CHAIN);
+      int h = chain == hook_chain(Hook::Output) ? 0 : chain == hook_chain(Hook::Input) ? 1 : -1;
+      if (h >= 0) in.handles[h].push_back(nftnl_rule_get_u64(r, NFTNL_RULE_HANDLE));
+      nftnl_rule_free(r);
+      return MNL_CB_OK;
+    };
+    for (;;) {
+      ssize_t n = mnl_socket_recvfrom(rules_socket_, buf, dump_buffer_.size());
+      if (n < 0) return false;
+      int rc = mnl_cb_run(buf, static_cast<std::size_t>(n), seq, port, on_rule, &into);
+      if (rc == MNL_CB_STOP) return into.ok;
+      if (rc < 0) return false;
     }
-    return next[0] == table.chains[0].size() && next[1] == table.chains[1].size();
   }
 
   nft_ctx* ctx_;
+  mnl_socket* rules_socket_;        // lists the session's rules; made beside `ctx_`, in its namespace
+  std::vector<char> dump_buffer_;   // made at the first listing
+  std::uint32_t dump_seq_ = 0;
   std::string prefix_;
   std::optional<SocketPlace> place_;  // none: unknown, never handed on
   bool in_txn_ = false;
@@ -518,25 +513,37 @@ class NftEngine final : public FilterEngine {
     // Every table is owned by its session's socket, so only dynamic sessions exist here.
     if (!dynamic) return std::unexpected(kFilterInvalidParameter);
     nft_ctx* ctx = nullptr;
+    mnl_socket* rules = nullptr;
     const auto place = current_place();
     {
       std::lock_guard lock(nft_mutex);
       auto idle = place ? std::ranges::find(idle_contexts, *place, &IdleContext::place) : idle_contexts.end();
       if (idle != idle_contexts.end()) {
         ctx = idle->ctx;
+        rules = idle->rules;
         idle_contexts.erase(idle);
       } else {
+        rules = mnl_socket_open(NETLINK_NETFILTER);
+        if (rules && mnl_socket_bind(rules, 0, MNL_SOCKET_AUTOPID) < 0) {
+          mnl_socket_close(rules);
+          rules = nullptr;
+        }
+        if (!rules) return std::unexpected(kFilterFailed);
         ctx = nft_ctx_new(NFT_CTX_DEFAULT);
-        if (!ctx) return std::unexpected(kFilterFailed);
+        if (!ctx) {
+          mnl_socket_close(rules);
+          return std::unexpected(kFilterFailed);
+        }
         nft_ctx_buffer_output(ctx);
         nft_ctx_buffer_error(ctx);
       }
     }
     try {
-      return std::make_unique<NftSession>(ctx, options_.table_prefix, place);
+      return std::make_unique<NftSession>(ctx, rules, options_.table_prefix, place);
     } catch (const std::bad_alloc&) {
       std::lock_guard lock(nft_mutex);
       nft_ctx_free(ctx);
+      mnl_socket_close(rules);
       return std::unexpected(kFilterFailed);
     }
   }
