@@ -158,6 +158,9 @@ bool measure_phases(test::Tunnel& tunnel, int rounds, Phases& out) {
   std::ofstream(dns_place.resolv_conf) << "nameserver 192.0.2.53\n";
   bool ok = filtered.has_value();
   for (int round = 0; ok && round <= rounds; ++round) {
+    // As after a disconnect: the kernel ends the removed set's rules in a work of its own, and only
+    // then does a new set find connection tracking off and turn it on again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto t0 = Clock::now();
     const double cpu0 = thread_cpu_ms();
     auto set = service::apply_firewall(filters, false, false, apps);
