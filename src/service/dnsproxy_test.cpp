@@ -351,11 +351,13 @@ TEST_F(DnsProxyTest, UdpReachesIpv6UpstreamsAndFallsBackWhenNothingWasPushed) {
   EXPECT_EQ(fallback.queries(), 1);
 }
 
-std::size_t open_descriptors() {
+// The entries of a folder of /proc/self: its open descriptors ("fd"), its threads ("task").
+std::size_t entries_of_this_process(const char* folder) {
   std::size_t n = 0;
-  for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator(std::filesystem::path("/proc/self") / folder)) ++n;
   return n;
 }
+std::size_t open_descriptors() { return entries_of_this_process("fd"); }
 
 TEST_F(DnsProxyTest, FloodOfForwardsStaysWithinTheBound) {
   FakeUpstream silent(own_ip(1), Mode::Silent);
@@ -515,11 +517,7 @@ TEST_F(DnsProxyTest, StartKeepsStopEmptiesAndRestartBindsAtOnce) {
   stop();  // nothing runs: nothing happens
 }
 
-std::size_t threads_of_this_process() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+std::size_t threads_of_this_process() { return entries_of_this_process("task"); }
 
 TEST_F(DnsProxyTest, StopEndsTheLoopsAndTheirForwardsInFlight) {
   FakeUpstream silent(own_ip(1), Mode::Silent);
