@@ -88,25 +88,11 @@ std::expected<void, std::string> in_transaction(platform::FilterSession& session
   return {};
 }
 
-// The tunnel filters for one adapter, one per layer of the set's choices; their ids go to `ids`.
-std::expected<void, std::string> add_tunnel_filters(platform::FilterSession& s, const Firewall& set,
-                                                    std::uint64_t luid, std::vector<std::uint64_t>& ids) {
-  for (const auto& l : firewall_layers(set.kill_switch, set.block_ads)) {
-    std::uint64_t id = 0;
-    auto ok = add_filter(s, set.sublayer, l.layer, FilterAction::Permit, kWeightTunnel,
-                         {{ConditionField::IpLocalInterface, MatchType::Equal, luid}}, &id, kFilterTunnel);
-    if (!ok) return ok;
-    ids.push_back(id);
-  }
-  return {};
-}
-
-constexpr FilterLayer kOutsideDnsLayers[] = {FilterLayer::AleAuthConnectV4, FilterLayer::AleAuthConnectV6};
-
-// The outside block's permit of one adapter, one per layer; their ids go to `ids`.
-std::expected<void, std::string> add_outside_tunnel_filters(platform::FilterSession& s, const platform::Guid& sublayer,
-                                                            std::uint64_t luid, std::vector<std::uint64_t>& ids) {
-  for (auto layer : kOutsideDnsLayers) {
+// The permit of one adapter in `sublayer`, one filter per layer; their ids go to `ids`.
+std::expected<void, std::string> add_adapter_permits(platform::FilterSession& s, const platform::Guid& sublayer,
+                                                     std::span<const FilterLayer> layers, std::uint64_t luid,
+                                                     std::vector<std::uint64_t>& ids) {
+  for (auto layer : layers) {
     std::uint64_t id = 0;
     auto ok = add_filter(s, sublayer, layer, FilterAction::Permit, kWeightTunnel,
                          {{ConditionField::IpLocalInterface, MatchType::Equal, luid}}, &id, kFilterTunnel);
@@ -116,13 +102,24 @@ std::expected<void, std::string> add_outside_tunnel_filters(platform::FilterSess
   return {};
 }
 
+// The tunnel filters for one adapter, one per layer of the set's choices.
+std::expected<void, std::string> add_tunnel_filters(platform::FilterSession& s, const Firewall& set,
+                                                    std::uint64_t luid, std::vector<std::uint64_t>& ids) {
+  std::vector<FilterLayer> layers;
+  for (const auto& l : firewall_layers(set.kill_switch, set.block_ads)) layers.push_back(l.layer);
+  return add_adapter_permits(s, set.sublayer, layers, luid, ids);
+}
+
+constexpr FilterLayer kOutsideDnsLayers[] = {FilterLayer::AleAuthConnectV4, FilterLayer::AleAuthConnectV6};
+
+
 // A whole outside-DNS block for one adapter, in a sublayer with a key of its own.
 std::expected<OutsideDnsBlock, std::string> add_outside_dns(platform::FilterSession& s, std::uint64_t luid,
                                                             const std::vector<platform::AppId>& engine_ids) {
   OutsideDnsBlock block{.sublayer = sublayer_key_for(next_serial.fetch_add(1)), .tunnel_filters = {}};
   platform::SubLayer sublayer{block.sublayer, std::string(kFirewallName), kSublayerWeight};
   if (auto e = wfp_error(s.add_sublayer(sublayer), "FwpmSubLayerAdd0")) return std::unexpected(*e);
-  if (auto ok = add_outside_tunnel_filters(s, block.sublayer, luid, block.tunnel_filters); !ok)
+  if (auto ok = add_adapter_permits(s, block.sublayer, kOutsideDnsLayers, luid, block.tunnel_filters); !ok)
     return std::unexpected(ok.error());
   for (auto layer : kOutsideDnsLayers) {
     auto ok = add_filter(s, block.sublayer, layer, FilterAction::Permit, kWeightLoopback,
@@ -299,7 +296,7 @@ std::expected<void, std::string> permit_tunnel(Firewall& set, std::string_view a
       block.reset();
     } else if (move && block) {
       std::vector<std::uint64_t> moved;
-      if (auto ok = add_outside_tunnel_filters(s, block->sublayer, permit->luid, moved); !ok) return ok;
+      if (auto ok = add_adapter_permits(s, block->sublayer, kOutsideDnsLayers, permit->luid, moved); !ok) return ok;
       if (auto ok = delete_all(block->tunnel_filters); !ok) return ok;
       block->tunnel_filters = std::move(moved);
     }
