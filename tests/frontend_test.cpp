@@ -121,6 +121,7 @@ std::string account_json(const std::string& number) {
 class FrontendTest : public ::testing::Test, protected FrontendHarness {
  protected:
   void SetUp() override {
+    if (!kAutomationBuilt) GTEST_SKIP() << kNoAutomation;
     folder_ = testing::test_folder("frontend");
     backend_.on("GET", "/v1/account", {.body = account_json(kNumber)});
     backend_.on("POST", "/v1/accounts", {.body = R"({"number":"5555666677778888"})"});
@@ -142,7 +143,7 @@ class FrontendTest : public ::testing::Test, protected FrontendHarness {
   void TearDown() override {
     end_app();
     service_.reset();
-    std::filesystem::remove_all(folder_);
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
   }
 
   // The last question the page sent to the assistant.

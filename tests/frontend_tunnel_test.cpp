@@ -82,6 +82,7 @@ class TunnelTraffic {
 class FrontendTunnelTest : public TunnelFixture, protected FrontendHarness {
  protected:
   void SetUp() override {
+    if (!kAutomationBuilt) GTEST_SKIP() << kNoAutomation;
     if (std::string(TVX_VPN_DEV_DIR).empty()) GTEST_SKIP() << "built with a real VPN authority: no test server can be made";
     product_authority = TVX_VPN_DEV_DIR;
     TunnelFixture::SetUp();

@@ -94,6 +94,10 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!tvx::test::kAutomationBuilt) {
+    std::fprintf(stderr, "window_bench: %s (the driver needs it): build the bench preset\n", tvx::test::kNoAutomation);
+    return 2;
+  }
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   auto desktop = tvx::test::DesktopSession::start({.window_manager = false});
   if (!desktop) {

@@ -37,6 +37,7 @@ class WindowTest : public ::testing::Test {
   virtual void before_start() {}
 
   void SetUp() override {
+    if (!kAutomationBuilt) GTEST_SKIP() << kNoAutomation;
     auto desktop = DesktopSession::start(desktop_options());
     ASSERT_TRUE(desktop) << desktop.error();
     desktop_ = std::move(*desktop);
@@ -44,7 +45,11 @@ class WindowTest : public ::testing::Test {
     auto driver = WebDriver::start(TVX_EXE, {"--automation"});
     ASSERT_TRUE(driver) << driver.error();
     driver_ = std::move(*driver);
-    ASSERT_TRUE(driver_->wait_until("return document.querySelectorAll('.titlebar button').length === 4"))
+    // The first page on a loaded machine can take long.
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(driver_->wait_until("return document.querySelectorAll('.titlebar button').length === 4", 60s))
+        << "the page did not show its title bar within "
+        << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count() << " s\n"
         << driver_->output();
   }
 
@@ -81,6 +86,17 @@ class WindowTest : public ::testing::Test {
     return visible ? std::string() : std::string("still visible");
   }
   bool app_alive() const { return ::kill(driver_->browser_pid(), 0) == 0; }
+  // Waits (bounded) until what the driver and the application printed holds `text` `times` times.
+  bool wait_for_output(const std::string& text, std::size_t times = 1) {
+    for (int i = 0; i < 200; ++i) {
+      const std::string out = driver_->output();
+      std::size_t seen = 0;
+      for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++seen;
+      if (seen >= times) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
 
   // A real click of the X server's pointer on a title-bar button, as a person makes it.
   void click_button(const std::string& window, const std::string& action) {
@@ -239,28 +255,38 @@ TEST_F(WindowTest, MinimizeButtonIconifiesTheWindow) {
 
 TEST_F(WindowTest, PagesOfAnotherOriginNeverReachTheBridge) {
   LoopbackHttp outside = outside_page();
-  // Navigation away from our own scheme is refused: the page stays ours.
-  (void)driver_->navigate(outside.url(), 2s);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(driver_->url().value_or(""), "tunvexor://app/index.html");
-  EXPECT_EQ(driver_->execute("window.location.href = arguments[0]; return 1", json::Json::array({outside.url()})).value_or(0), 1);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(driver_->url().value_or(""), "tunvexor://app/index.html");
+  const std::string outside_url = outside.url();
+  // Every way out of our own scheme reaches the shell's navigation rule, which refuses it and
+  // says so: a load the browser starts (as a dropped file's), a script's redirect. (WebKit
+  // itself keeps a script from loading a file: that never reaches the rule.)
+  const std::vector<std::pair<std::string, std::string>> attempts = {
+      {"driver", outside_url}, {"script", outside_url}, {"driver", "file:///etc/hostname"}};
+  std::size_t refusals = 0;
+  for (const auto& [how, url] : attempts) {
+    SCOPED_TRACE(how + " " + url);
+    if (how == "driver") {
+      (void)driver_->navigate(url, 2s);
+    } else {
+      ASSERT_TRUE(driver_->execute("window.location.href = arguments[0]; return 1", json::Json::array({url})));
+    }
+    ++refusals;
+    EXPECT_TRUE(wait_for_output("tunvexor: refused a navigation to ", refusals)) << driver_->output();
+    EXPECT_NE(driver_->output().find("tunvexor: refused a navigation to " + url), std::string::npos)
+        << driver_->output();
+    EXPECT_EQ(driver_->url().value_or(""), "tunvexor://app/index.html");
+  }
   EXPECT_EQ(outside.requests(), 0);
-  // Nor to a file (what dropping a file on the window would load).
-  (void)driver_->execute("window.location.href = 'file:///etc/hostname'; return 1");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(driver_->url().value_or(""), "tunvexor://app/index.html");
 
-  // A sandboxed frame has an origin of its own: no marker, and its messages are refused.
+  // A frame's own document from elsewhere never loads (the rule refuses "about:srcdoc" too), but
+  // a sandboxed frame's first, empty document has an origin of its own: no marker, no way to ours,
+  // and its messages are refused.
   ASSERT_TRUE(driver_->execute("const f = document.createElement('iframe'); f.id = 'foreign';"
-                               "f.sandbox = 'allow-scripts'; f.srcdoc = '<p>foreign</p>';"
-                               "document.body.appendChild(f); return 1"));
-  ASSERT_TRUE(driver_->wait_until("const f = document.getElementById('foreign'); return !!f.contentDocument || true"));
-  std::this_thread::sleep_for(300ms);
+                               "f.sandbox = 'allow-scripts'; document.body.appendChild(f); return 1"));
   auto frame = driver_->find("#foreign");
   ASSERT_TRUE(frame) << frame.error();
   ASSERT_TRUE(driver_->switch_to_frame(*frame));
+  ASSERT_TRUE(driver_->wait_until("return document.readyState === 'complete'"));
+  ASSERT_EQ(driver_->execute("return self.origin").value_or(""), "null");
   EXPECT_EQ(driver_->execute("return typeof window.__TUNVEXOR__").value_or(""), "undefined");
   EXPECT_EQ(driver_->execute("try { return typeof parent.__TUNVEXOR__.invoke } catch (e) { return e.name }").value_or(""),
             "SecurityError");
@@ -271,11 +297,7 @@ TEST_F(WindowTest, PagesOfAnotherOriginNeverReachTheBridge) {
       "h.postMessage(JSON.stringify({kind: 'invoke', name: 'get_status', args: {}, token: ''}))"
       ".then(v => done(JSON.parse(v)), e => done('thrown ' + e));");
   ASSERT_TRUE(posted) << posted.error();
-  if (posted->is_string()) {
-    EXPECT_EQ(posted->get<std::string>(), "no handler");
-  } else {
-    EXPECT_EQ(*posted, json::Json({{"ok", false}, {"error", "This operation is not allowed for this page"}}));
-  }
+  EXPECT_EQ(*posted, json::Json({{"ok", false}, {"error", "This operation is not allowed for this page"}}));
 }
 
 TEST_F(WindowTest, TitleBarDragsTheWindowAndADoubleClickDoesNotMaximizeIt) {

@@ -14,11 +14,12 @@ build=(
   # what the service drives at run time
   openvpn nftables iproute2
 )
-headless=(xvfb xauth trayer)
+headless=(xvfb xauth trayer imagemagick)  # imagemagick: the screen capture tools/run.sh names
 tests=(
   clang-16 libclang-rt-16-dev
   googletest libgtest-dev libgmock-dev
   util-linux dnsmasq unbound dnsutils dnsperf python3
+  stress-ng  # tools/stress_test.sh: the suite under load
   webkit2gtk-driver xdotool x11-utils dbus dbus-x11  # dbus: also the private bus of the system-resolver tests
   # a window manager, so the window tests see decorations, iconifying and allowed actions for real
   openbox
@@ -48,10 +49,10 @@ if ((${#missing[@]})); then
     exit 1
   fi
   echo "setup: installing ${missing[*]}"
-  # Another apt run (an unattended upgrade, a parallel set-up) holds the lock: wait for it.
-  apt=(apt-get -o DPkg::Lock::Timeout=600)
-  "${apt[@]}" update -qq
-  DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}"
+  # shellcheck source=tools/apt.sh
+  source "$(dirname "$0")/apt.sh"
+  apt_get update -qq
+  DEBIAN_FRONTEND=noninteractive apt_get install -y -qq --no-install-recommends "${missing[@]}"
 
   # Debian enables and starts dnsmasq and unbound as system resolvers on install; the tests run
   # their own copies, so the system services are switched off again at once.

@@ -11,8 +11,20 @@ cmake --preset sanitize >/dev/null
 cmake --build --preset sanitize -j "$jobs"
 
 # The release build (what tools/run.sh builds, benchmarks included): -O3 brings warnings of its own.
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs"
+# Its tests too: a build without automation, as users and packagers make it, must skip the window
+# tests (no driver can reach its window) and end them in seconds instead of starting windows.
+cmake --preset release-tests >/dev/null
+cmake --build --preset release-tests -j "$jobs"
+noauto_log=build/release-tests/window-tests.log
+ctest --test-dir build/release-tests -R 'WindowTest|FrontendTest|FrontendTunnelTest|WebDriverHarness' \
+  -j "$jobs" --timeout 120 -V >"$noauto_log" 2>&1 || { cat "$noauto_log" >&2; exit 1; }
+skipped=$(grep -c 'built without TUNVEXOR_AUTOMATION' "$noauto_log" || true)
+if ((skipped == 0)); then
+  echo "test: the window tests of a build without automation were not skipped:" >&2
+  cat "$noauto_log" >&2
+  exit 1
+fi
+echo "test: a build without automation skipped $skipped window tests ($(grep -m1 'Total Test time' "$noauto_log"))"
 
 # Bounded fuzzing of every outside-input reader (libFuzzer, clang); the test build replays the seeds.
 cmake --preset fuzz >/dev/null

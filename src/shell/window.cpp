@@ -30,6 +30,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       if (uri && self->context().is_own_origin(origin_of(uri))) {
         webkit_policy_decision_use(decision);
       } else {
+        // Said where a developer looks: a page that tries to leave our origin is a fault or an attack.
+        std::fprintf(stderr, "tunvexor: refused a navigation to %.200s\n", uri ? uri : "(no address)");
         webkit_policy_decision_ignore(decision);
       }
       return TRUE;

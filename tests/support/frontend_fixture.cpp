@@ -47,10 +47,13 @@ void FrontendHarness::start_app(const Launch& launch) {
   auto driver = WebDriver::start(wrapper.string(), {"--automation"});
   ASSERT_TRUE(driver) << driver.error();
   driver_ = std::move(*driver);
+  // A loaded machine can take long for the first page and the account's first answers.
+  const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait("const b = document.querySelector('.location');"
                    "return !!b && !b.disabled && !!document.querySelector('.tb-premium')",
-                   20s))
-      << "the page did not become ready";
+                   60s))
+      << "the page did not become ready within "
+      << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count() << " s";
 }
 
 void FrontendHarness::end_app() {

@@ -3,10 +3,12 @@
 
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -67,31 +69,40 @@ std::vector<pid_t> children_of(pid_t pid) {
 std::expected<std::unique_ptr<WebDriver>, std::string> WebDriver::start(const std::string& binary,
                                                                         const std::vector<std::string>& args,
                                                                         std::chrono::seconds limit) {
+  // From here every path out ends what was started: the record's destructor ends the tree.
   std::unique_ptr<WebDriver> d(new WebDriver());
   d->port_ = free_loopback_port();
   if (d->port_ == 0) return std::unexpected("no free loopback port");
   auto driver = platform::spawn_process({.program = "/usr/bin/WebKitWebDriver",
                                          .args = {"--port=" + std::to_string(d->port_), "--host=127.0.0.1"},
-                                         .work_dir = std::filesystem::current_path()});
+                                         .work_dir = std::filesystem::current_path(),
+                                         .env = d->tree_.environment(),
+                                         .new_session = true});
   if (!driver) return std::unexpected("cannot start WebKitWebDriver: " + driver.error());
   d->driver_ = std::move(*driver);
   d->drain(d->driver_.take_stdout());
   d->drain(d->driver_.take_stderr());
 
-  // The driver listens shortly after it starts.
-  json::Json status;
-  for (int i = 0; i < 100; ++i) {
-    auto s = d->request("GET", "/status", nullptr, std::chrono::seconds(2));
-    if (s) break;
+  // The driver listens shortly after it starts (later on a loaded machine).
+  const auto t0 = std::chrono::steady_clock::now();
+  auto since = [&t0] {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    return std::to_string(ms.count() / 1000) + "." + std::to_string(ms.count() % 1000 / 100) + " s";
+  };
+  while (!d->request("GET", "/status", nullptr, std::chrono::seconds(2))) {
+    if (d->driver_.try_wait()) return std::unexpected("WebKitWebDriver ended at start:\n" + d->output());
+    if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(20)) {
+      return std::unexpected("WebKitWebDriver did not listen within " + since() + "\n" + d->output());
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
   json::Json caps = {{"capabilities",
                       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
   auto answer = d->request("POST", "/session", &caps, limit);
-  if (!answer) return std::unexpected("no session: " + answer.error() + "\n" + d->output());
+  if (!answer) return std::unexpected("no session after " + since() + ": " + answer.error() + "\n" + d->output());
   auto value = value_of(*answer);
-  if (!value) return std::unexpected("no session: " + value.error() + "\n" + d->output());
+  if (!value) return std::unexpected("no session after " + since() + ": " + value.error() + "\n" + d->output());
   d->session_ = (*value)["sessionId"].get<std::string>();
   for (pid_t child : children_of(d->driver_.pid())) d->browser_ = child;
   return d;
@@ -99,20 +110,29 @@ std::expected<std::unique_ptr<WebDriver>, std::string> WebDriver::start(const st
 
 WebDriver::~WebDriver() {
   if (!session_.empty()) (void)request("DELETE", "/session/" + session_, nullptr, std::chrono::seconds(10));
+  // The application ends with the session; one that is still there after a moment is ended
+  // with everything else the driver started.
   if (browser_ > 0) {
-    // The application ends with the session; a hung one is ended here.
-    for (int i = 0; i < 50 && ::kill(browser_, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ::kill(browser_, SIGKILL);
+    auto running = [this] {
+      const auto left = tree_.members();
+      return std::find(left.begin(), left.end(), browser_) != left.end();
+    };
+    for (int i = 0; i < 50 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  (void)tree_.end();
   driver_.terminate();
   driver_.wait_for(std::chrono::seconds(5));
+  // Every writer is gone, so the readers see the end; the flag bounds them if one is not.
+  stop_ = true;
   for (auto& t : drains_) t.join();
 }
 
 void WebDriver::drain(UniqueFd fd) {
   drains_.emplace_back([this, fd = std::move(fd)] {
     char buf[4096];
-    for (;;) {
+    pollfd p{fd.get(), POLLIN, 0};
+    while (!stop_) {
+      if (::poll(&p, 1, 100) <= 0) continue;
       const ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n <= 0) return;
       std::lock_guard l(output_mutex_);

@@ -11,18 +11,32 @@
 #include <thread>
 #include <vector>
 
+#include <atomic>
+
 #include "base/json.hpp"
 #include "platform/process.hpp"
+#include "support/process_tree.hpp"
 
 namespace tvx::test {
 
+// Whether this build's application lets the driver in: without automation a session request
+// would only wait for a window that never answers.
+#ifdef TUNVEXOR_AUTOMATION
+inline constexpr bool kAutomationBuilt = true;
+#else
+inline constexpr bool kAutomationBuilt = false;
+#endif
+inline constexpr const char* kNoAutomation = "built without TUNVEXOR_AUTOMATION";
+
 class WebDriver {
  public:
-  // The driver has no start time-out of its own: `limit` bounds the session request.
+  // The driver has no start time-out of its own: `limit` bounds the session request, long enough
+  // for a window that starts slowly on a loaded machine. A failure says how long it waited.
   static std::expected<std::unique_ptr<WebDriver>, std::string> start(const std::string& binary,
                                                                        const std::vector<std::string>& args,
-                                                                       std::chrono::seconds limit = std::chrono::seconds(60));
-  // Ends the session, then the application and the driver.
+                                                                       std::chrono::seconds limit = std::chrono::seconds(90));
+  // Ends the session, then every process the driver started (the application and its web
+  // processes too, re-parented or not) and the driver; never waits for their output unbounded.
   ~WebDriver();
   WebDriver(const WebDriver&) = delete;
   WebDriver& operator=(const WebDriver&) = delete;
@@ -49,6 +63,9 @@ class WebDriver {
 
   // The browser the driver started (our application), found among the driver's children.
   pid_t browser_pid() const;
+  pid_t driver_pid() const { return driver_.pid(); }
+  // The driver and everything it started.
+  const ProcessTree& tree() const { return tree_; }
   // What the driver and the browser printed so far.
   std::string output() const;
 
@@ -60,12 +77,14 @@ class WebDriver {
                                                       const json::Json* body = nullptr);
   void drain(UniqueFd fd);
 
+  ProcessTree tree_;
   int port_ = 0;
   std::string session_;
   platform::ChildProcess driver_;
   pid_t browser_ = -1;
   mutable std::mutex output_mutex_;
   std::string output_;
+  std::atomic<bool> stop_{false};
   std::vector<std::thread> drains_;
 };
 
