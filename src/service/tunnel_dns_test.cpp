@@ -92,8 +92,17 @@ struct TunnelDnsFixture : ::testing::TestWithParam<bool> {
     }
     return done();
   }
+  // Whether the run's DNS is back to what it was (the link revert, on a loaded machine, comes
+  // after the block is dropped).
+  bool undone() {
+    if (file() != kPrevious || outside_blocked()) return false;
+    if (!with_resolved()) return true;
+    auto c = calls();
+    return !c.empty() && c.back() == "RevertLink " + lo;
+  }
   // Back to what it was: the very file, or the link reverted.
   void expect_undone() {
+    (void)wait_for([&] { return undone(); });
     EXPECT_EQ(file(), kPrevious);
     EXPECT_FALSE(fs::exists(platform::resolv_conf_backup(resolv_conf)));
     if (with_resolved()) {
@@ -130,7 +139,6 @@ TEST_P(TunnelDnsFixture, PushedServersWhileUpThenUndoneWhenTheEngineEndsByItself
   ASSERT_TRUE(outside_blocked());
   EXPECT_EQ(open_sessions(), 1u);
   ASSERT_TRUE(wait_for([&] { return build_status_reply(*ctx).state == "disconnected"; }));
-  ASSERT_TRUE(wait_for([&] { return file() == kPrevious && !outside_blocked(); }));
   expect_undone();
   EXPECT_EQ(open_sessions(), 0u);
 }
