@@ -8,10 +8,10 @@ import type { CheckContext, HomeValues, PrivacyItem } from "./privacy";
 import { runConnect, type ConnectContext } from "./connect";
 import { pickTickCountry } from "./scenario";
 import { SpeedMeter, type Speed } from "./speed";
-import { connectionKey, HomeWatch, noticeText, StatusKeeper } from "./status";
+import { connectionKey, HomeWatch, noticeInfo, StatusKeeper } from "./status";
 import { Observable } from "./observable";
 import { KEYS, type Store } from "./storage";
-import { errorText, parseLang, text, type Lang } from "./texts";
+import { errorText, parseLang, text, type Lang, type Message } from "./texts";
 import {
   DISCONNECTED,
   toCommandError,
@@ -45,7 +45,8 @@ export interface PageState {
   publicIp: PublicIpInfo | null;
   ipChecking: boolean;
   error: CommandError | null;
-  info: string | null;
+  /** Kept by key, so a switch of language also translates the banner. */
+  info: Message | null;
   panel: Panel;
   connectingSince: number | null;
   scenarios: ScenarioState;
@@ -123,7 +124,7 @@ function initialState(env: Environment): PageState {
 
 export class App extends Observable<PageState> {
   private readonly keeper = new StatusKeeper({ ...DISCONNECTED });
-  private readonly home = new HomeWatch();
+  private readonly home = new HomeWatch<PublicIpInfo>();
   private readonly meter = new SpeedMeter();
   private readonly nowMs: () => number;
   private readonly monoMs: () => number;
@@ -168,15 +169,16 @@ export class App extends Observable<PageState> {
     this.env.setDocumentLang?.(this.state.lang);
     void this.refreshPublicIp();
     invoke("scenario_get").then(
-      (s) => this.update({ scenarios: s as ScenarioState }),
+      (s) => this.setScenarios(s as ScenarioState),
       () => {},
     );
     listen("vpn-status", (payload) => this.applyStatus(payload as VpnStatus));
     listen("scenarios", (payload) => this.setScenarios(payload as ScenarioState));
     listen("scenario-tick", (payload) => void this.onScenarioTick(payload as ScenarioTick));
-    listen("scenario-off", () => this.update({ info: this.t("info.timerOff") }));
+    listen("scenario-off", () => this.update({ info: { key: "info.timerOff" } }));
+    const statusToken = this.keeper.token();
     invoke("bootstrap").then(
-      (reply) => this.onBootstrap(reply as BootstrapReply),
+      (reply) => this.onBootstrap(reply as BootstrapReply, statusToken),
       (reason) => this.update({ fatal: toCommandError(reason).message }),
     );
     this.intervals.push(
@@ -195,7 +197,7 @@ export class App extends Observable<PageState> {
     this.trafficTimer = this.clockTimer = this.addressTimer = this.dropTimer = null;
   }
 
-  private onBootstrap(reply: BootstrapReply): void {
+  private onBootstrap(reply: BootstrapReply, statusToken: number): void {
     const { invoke } = this.env;
     this.update({
       version: reply.version,
@@ -204,7 +206,9 @@ export class App extends Observable<PageState> {
       ready: true,
     });
     this.setServers(reply.servers);
-    this.applyStatus(reply.status, true);
+    this.applyReading(reply.status, statusToken);
+    this.home.markReady();
+    this.rememberHome();
     invoke("get_protection").then(
       (p) => this.update({ protection: p as ProtectionState }),
       () => {},
@@ -223,22 +227,25 @@ export class App extends Observable<PageState> {
   // ---- status ------------------------------------------------------------------------------
 
   /** A status from an event, a command's reply or the page itself. */
-  applyStatus(status: VpnStatus, fromBootstrap = false): void {
+  applyStatus(status: VpnStatus): void {
     const previous = this.keeper.status;
     this.keeper.apply(status);
-    this.home.observe(status, fromBootstrap);
+    this.home.observe(status);
+    this.onStatusChanged(previous, status);
+  }
+
+  /** A status read with `token` in hand: it applies only when no newer status came in meanwhile. */
+  applyReading(status: VpnStatus, token: number): void {
+    const previous = this.keeper.status;
+    if (!this.keeper.applyReading(status, token)) return;
+    this.home.observe(status);
     this.onStatusChanged(previous, status);
   }
 
   async pollStatus(): Promise<void> {
-    const token = this.keeper.pollToken();
+    const token = this.keeper.token();
     try {
-      const status = (await this.env.invoke("get_status")) as VpnStatus;
-      const previous = this.keeper.status;
-      if (this.keeper.applyPoll(status, token)) {
-        this.home.observe(status);
-        this.onStatusChanged(previous, status);
-      }
+      this.applyReading((await this.env.invoke("get_status")) as VpnStatus, token);
     } catch {
       // a failed poll leaves the status as it was
     }
@@ -259,7 +266,7 @@ export class App extends Observable<PageState> {
       patch.speed = null;
       this.meter.reset();
     }
-    const info = noticeText(this.state.lang, previous, status);
+    const info = noticeInfo(previous, status);
     if (info !== null) patch.info = info;
     patch.now = now;
     this.update(patch);
@@ -312,9 +319,11 @@ export class App extends Observable<PageState> {
       lang: () => this.state.lang,
       premium: () => this.state.account.premium,
       applyStatus: (s) => this.applyStatus(s),
+      statusToken: () => this.keeper.token(),
+      applyReading: (s, token) => this.applyReading(s, token),
       applyAccount: (a) => this.setAccount(a),
       setError: (error) => this.update({ error }),
-      setInfo: (info) => this.update({ info }),
+      clearInfo: () => this.clearInfo(),
       random: this.env.random,
     };
   }
@@ -458,12 +467,18 @@ export class App extends Observable<PageState> {
       return;
     }
     this.update({ publicIp: info, ipChecking: this.addressRequests > 0 });
-    if (info && this.home.isHome(homeToken, this.keeper.status)) {
-      const { storage } = this.env;
-      storage.set(KEYS.homeIp, info.ip);
-      if (info.countryCode) storage.set(KEYS.homeCountry, info.countryCode);
-      if (info.org) storage.set(KEYS.homeOrg, info.org);
-    }
+    this.home.answer(homeToken, info);
+    this.rememberHome();
+  }
+
+  /** Stores the address as the home one once it is known to be. */
+  private rememberHome(): void {
+    const home = this.home.take(this.keeper.status);
+    if (!home) return;
+    const { storage } = this.env;
+    storage.set(KEYS.homeIp, home.ip);
+    if (home.countryCode) storage.set(KEYS.homeCountry, home.countryCode);
+    if (home.org) storage.set(KEYS.homeOrg, home.org);
   }
 
   // ---- account -----------------------------------------------------------------------------

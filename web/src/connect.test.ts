@@ -28,9 +28,11 @@ function harness(script: Record<string, Reply[]>, premium = true) {
     lang: () => "en",
     premium: () => out.account.premium,
     applyStatus: (s) => seen.push(s),
+    statusToken: () => 0,
+    applyReading: (s) => seen.push(s),
     applyAccount: (a: AccountView) => (out.account = a),
     setError: (e) => out.errors.push(e),
-    setInfo: () => {},
+    clearInfo: () => {},
     random: () => 0.999, // keeps the list order: each swap is with itself
   };
   return { ctx, out };

@@ -2,7 +2,8 @@ import { describe, expect, it } from "vitest";
 import { buildCountries } from "./countries";
 import { pickTickCountry } from "./scenario";
 import { formatSpeed, SpeedMeter } from "./speed";
-import { HomeWatch, noticeText, StatusKeeper } from "./status";
+import { HomeWatch, noticeInfo, StatusKeeper } from "./status";
+import { messageText } from "./texts";
 import { server, status } from "./testdata";
 import type { Phase } from "./types";
 
@@ -53,14 +54,14 @@ describe("scenario tick", () => {
 });
 
 describe("status", () => {
-  it("drops a poll's reply when a newer status arrived after the poll was sent", () => {
+  it("drops a reading when a newer status arrived after it was asked for", () => {
     const keeper = new StatusKeeper(status());
-    const staleToken = keeper.pollToken();
+    const staleToken = keeper.token();
     keeper.apply(status({ phase: "connecting", serverId: "p-de" })); // the page's own or an event
-    expect(keeper.applyPoll(status(), staleToken)).toBe(false);
+    expect(keeper.applyReading(status(), staleToken)).toBe(false);
     expect(keeper.status.phase).toBe("connecting");
-    const fresh = keeper.pollToken();
-    expect(keeper.applyPoll(status({ phase: "connected", serverId: "p-de" }), fresh)).toBe(true);
+    const fresh = keeper.token();
+    expect(keeper.applyReading(status({ phase: "connected", serverId: "p-de" }), fresh)).toBe(true);
     expect(keeper.status.phase).toBe("connected");
   });
 
@@ -71,30 +72,38 @@ describe("status", () => {
     ["no change, no text", status({ notice: "dropped" }), status({ notice: "dropped" }), null],
     ["no notice, no text", status({ phase: "connected" }), status(), null],
   ])("notice: %s", (_, previous, next, expected) => {
-    expect(noticeText("en", previous, next)).toBe(expected);
+    const info = noticeInfo(previous, next);
+    expect(info && messageText("en", info)).toBe(expected);
   });
 
-  it("takes the home address only from a lookup sent and answered while disconnected after bootstrap", () => {
-    const watch = new HomeWatch();
+  it("takes the home address only from a lookup sent and answered while disconnected, once bootstrap has answered", () => {
     const down = status();
-    const early = watch.begin(down); // sent at start, before bootstrap answered
-    watch.observe(status({ phase: "connected", serverId: "p-de" }), true); // a tunnel was up
-    expect(watch.isHome(early, down)).toBe(false);
+    const answered = (watch: HomeWatch<string>, token: number | null, ip: string, now = down) => {
+      watch.answer(token, ip);
+      return watch.take(now);
+    };
 
-    const whileUp = watch.begin(status({ phase: "connected" }));
-    expect(whileUp).toBeNull();
-    watch.observe(status({ notice: "dropped" })); // dropped: the address known is the tunnel's
-    expect(watch.isHome(whileUp, down)).toBe(false);
+    const first = new HomeWatch<string>();
+    expect(answered(first, first.begin(down), "203.0.113.5")).toBeNull(); // before bootstrap: not sure yet
+    first.observe(down); // bootstrap: disconnected
+    first.markReady();
+    expect(first.take(down)).toBe("203.0.113.5"); // the first lookup counts
+    expect(first.take(down)).toBeNull(); // once
 
-    const afterDrop = watch.begin(down);
-    expect(watch.isHome(afterDrop, down)).toBe(true);
+    const tunnelUp = new HomeWatch<string>();
+    const early = tunnelUp.begin(down);
+    tunnelUp.observe(status({ phase: "connected", serverId: "p-de" })); // bootstrap: a tunnel is up
+    tunnelUp.markReady();
+    expect(answered(tunnelUp, early, "198.51.100.9")).toBeNull();
+    expect(tunnelUp.begin(status({ phase: "connected" }))).toBeNull();
 
-    const crossed = watch.begin(down);
-    watch.observe(status({ phase: "connecting" }));
-    watch.observe(down);
-    expect(watch.isHome(crossed, down)).toBe(false); // a tunnel came and went while it was asked
+    tunnelUp.observe(status({ notice: "dropped" })); // dropped: the next lookup sees the real address
+    expect(answered(tunnelUp, tunnelUp.begin(down), "203.0.113.5")).toBe("203.0.113.5");
 
-    const blocked = status({ blocked: true });
-    expect(watch.begin(blocked)).toBeNull();
+    const crossed = tunnelUp.begin(down);
+    tunnelUp.observe(status({ phase: "connecting" }));
+    tunnelUp.observe(down);
+    expect(answered(tunnelUp, crossed, "198.51.100.9")).toBeNull(); // a tunnel came and went while it was asked
+    expect(tunnelUp.begin(status({ blocked: true }))).toBeNull();
   });
 });
