@@ -29,6 +29,13 @@ import {
   type VpnStatus,
 } from "./types";
 
+export type ProtectionChange = Partial<Pick<ProtectionState, "killSwitch" | "blockAds">>;
+
+/** What a switch shows: the change under way, else the state. */
+export function switchOn(state: Pick<ProtectionState, "killSwitch" | "blockAds">, change: ProtectionChange | null, key: keyof ProtectionChange): boolean {
+  return change?.[key] ?? state[key];
+}
+
 export type Panel = "countries" | "assistant" | "privacy" | "settings" | null;
 
 export interface PageState {
@@ -51,7 +58,8 @@ export interface PageState {
   connectingSince: number | null;
   scenarios: ScenarioState;
   protection: ProtectionState | null;
-  protectionBusy: boolean;
+  /** The switch change under way: the switch shows it until the reply (or a failure) comes. */
+  protectionChange: ProtectionChange | null;
   speed: Speed | null;
   privacyItems: PrivacyItem[] | null;
   pendingQuestion: string | null;
@@ -113,7 +121,7 @@ function initialState(env: Environment): PageState {
     connectingSince: null,
     scenarios: { rotation: null, offAt: null },
     protection: null,
-    protectionBusy: false,
+    protectionChange: null,
     speed: null,
     privacyItems: null,
     pendingQuestion: null,
@@ -528,20 +536,20 @@ export class App extends Observable<PageState> {
   // ---- protection --------------------------------------------------------------------------
 
   /** One switch; the reply replaces the protection state, ad blocking while connected reconnects. */
-  async setProtection(change: { killSwitch?: boolean; blockAds?: boolean }): Promise<ProtectionState | null> {
-    if (this.state.protectionBusy) return null;
-    this.update({ protectionBusy: true });
+  async setProtection(change: ProtectionChange): Promise<ProtectionState | null> {
+    if (this.state.protectionChange) return null;
+    this.update({ protectionChange: change });
     try {
       const protection = (await this.env.invoke("set_protection", {
         killSwitch: change.killSwitch ?? null,
         blockAds: change.blockAds ?? null,
       })) as ProtectionState;
-      this.update({ protection, protectionBusy: false });
+      this.update({ protection, protectionChange: null });
       this.checker.setProtection(protection);
       if (change.blockAds !== undefined) this.reconnectForProtection();
       return protection;
     } catch {
-      this.update({ protectionBusy: false });
+      this.update({ protectionChange: null });
       return null;
     }
   }
@@ -558,6 +566,22 @@ export class App extends Observable<PageState> {
     const { status, countries } = this.state;
     if (status.phase !== "connected") return { connected: false, vpnCountry: null };
     return { connected: true, vpnCountry: countryOfServer(countries, status.serverId)?.code || null };
+  }
+
+  /**
+   * Names the connection a check would judge, or null while the tunnel is being opened or torn
+   * down: a check then would judge a half-built state. It changes when a new check is due.
+   */
+  settledCheckKey(): string | null {
+    const phase = this.state.status.phase;
+    if (phase !== "connected" && phase !== "disconnected") return null;
+    const c = this.checkContext();
+    return `${c.connected}:${c.vpnCountry}`;
+  }
+
+  /** Runs the privacy check unless the tunnel is changing. */
+  runPrivacyCheck(): void {
+    if (this.settledCheckKey() !== null) void this.checker.run(this.checkContext());
   }
 
   homeValues(): HomeValues {

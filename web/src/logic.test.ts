@@ -42,7 +42,6 @@ describe("scenario tick", () => {
     ["in order, step 5 over three codes", 5, ["it", "de", "fr"], "in_order", "disconnected", null, true, "fr"],
     ["codes not listed are dropped", 1, ["zz", "it", "nl"], "in_order", "disconnected", null, true, "nl"],
     ["all countries when the tick names none", 2, [], "in_order", "connected", "p-de", true, "it"],
-    ["random skips the connected one", 0, ["de", "fr"], "random", "connected", "p-de", true, "fr"],
     ["random with only the connected one keeps it", 0, ["de"], "random", "connected", "p-de", true, "de"],
     ["ignored while connecting", 0, [], "in_order", "connecting", null, true, null],
     ["ignored while disconnecting", 0, [], "in_order", "disconnecting", null, true, null],
@@ -50,6 +49,31 @@ describe("scenario tick", () => {
     ["nothing when no code is listed", 0, ["zz"], "in_order", "disconnected", null, true, null],
   ] as const)("%s", (_, step, codes, order, phase, serverId, premium, expected) => {
     expect(pick(step, [...codes], order, phase, serverId, premium)).toBe(expected);
+  });
+});
+
+describe("scenario tick at random", () => {
+  const list = buildCountries(
+    [server("p-de", "de"), server("p-fr", "fr"), server("p-it", "it"), server("p-nl", "nl")],
+    "en",
+  );
+  it.each([
+    ["p-de", 0, "fr"],
+    ["p-de", 0.4, "it"],
+    ["p-de", 0.99, "nl"],
+    ["p-it", 0, "fr"], // the list is sorted by name: France, Germany, Italy, Netherlands
+    ["p-it", 0.5, "de"],
+    ["p-it", 0.7, "nl"],
+  ])("connected to %s, draw %d: %s", (serverId, draw, expected) => {
+    const tick = { step: 0, countries: [], order: "random" };
+    expect(pickTickCountry(tick, list, true, "connected", serverId, () => draw)?.code).toBe(expected);
+  });
+
+  it("never picks the connected country while another is left", () => {
+    const tick = { step: 0, countries: ["nl", "fr", "de"], order: "random" };
+    const picked = new Set<string>();
+    for (let i = 0; i < 100; i++) picked.add(pickTickCountry(tick, list, true, "connected", "p-fr", () => i / 100)!.code);
+    expect([...picked].sort()).toEqual(["de", "nl"]);
   });
 });
 

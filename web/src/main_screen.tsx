@@ -186,7 +186,7 @@ export function MainScreen() {
         <button type="button" class="card wide-button location" disabled={!s.ready} onClick={() => app.openPanel("countries")}>
           <Flag code={country?.code} />
           <span class="wide-text">
-            <span>{country ? country.name : t("loc.choose")}</span>
+            <span title={country?.name}>{country ? country.name : t("loc.choose")}</span>
             <span class="muted small">{country ? t("tier.premium") : t("loc.count", { n: s.countries.length })}</span>
           </span>
           <span class="change">{t("loc.change")}</span>
