@@ -170,7 +170,7 @@ export const ru: Partial<Record<TextKey, Entry>> = {
   "devices.count": "{n} из {max}",
   "devices.this": "Это устройство",
   "devices.remove": "Удалить",
-  "devices.lastSeen": "последний вход {date}",
+  "devices.lastSeen": "последняя активность {date}",
   "devices.hint": {
     by: "max",
     one: "Тариф работает не более чем на {max} устройстве. Удалите устройство, которым больше не пользуетесь, чтобы освободить место.",
