@@ -1,7 +1,8 @@
 // The front-end in the real window: the page against the real application, the fake HTTPS backend
 // and a counting stand-in of the service, all inside a network namespace of the test's own (only
 // loopback, so no address lookup leaves the machine). Saves screenshots of the main screen, the
-// country picker and the account panel in both languages.
+// country picker and the account panel in both languages, and of every screen in Russian with its
+// longest texts and a country name of 40 letters.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -25,9 +26,14 @@ using namespace std::chrono_literals;
 constexpr const char* kNumber = "1111222233334444";
 
 // Answers the application's requests on the service's socket as a service with no tunnel would,
-// and counts the status requests: every status poll of the page asks it once.
+// and counts the status requests: every status poll of the page asks it once. Told to, it brings
+// a tunnel up on a connect request (with traffic and blocked ads in its status), or holds the
+// internet closed as the kill switch does after a drop.
 class CountingService {
  public:
+  enum class Tunnel { none, connecting, on_connect, blocked };
+  void set_tunnel(Tunnel t) { tunnel_ = t; }
+
   explicit CountingService(const std::filesystem::path& folder) : path_(folder / "TunvexorService") {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     auto a = unix_path_address(path_.string());
@@ -83,15 +89,39 @@ class CountingService {
       if (status) {
         ++status_;
       } else {
+        if (line.find(R"("cmd":"connect")") != std::string::npos) up_ = true;
+        if (line.find(R"("cmd":"disconnect")") != std::string::npos) up_ = false;
         std::lock_guard lock(mutex_);
         requests_.push_back(line);
       }
-      const std::string answer = status ? R"({"ok":true,"state":"disconnected","error":null,"message":null})" "\n"
-                                        : R"({"ok":true})" "\n";
+      const std::string answer = (status ? status_answer() : std::string(R"({"ok":true})")) + "\n";
       (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
       ::close(c);
     }
   }
+  std::string status_answer() {
+    const Tunnel t = tunnel_;
+    if (t == Tunnel::on_connect && up_) {
+      // about 12 Mbit/s down and 1.5 up at one status request a second
+      rx_ += 1'500'000;
+      tx_ += 187'500;
+      return R"({"ok":true,"state":"connected","error":null,"message":null,"blocked":false,"kill_switch":true,)"
+             R"("ipv6_guard":true,"block_ads":true,"ads_blocked":1221,"rx":)" +
+             std::to_string(rx_) + R"(,"tx":)" + std::to_string(tx_) + "}";
+    }
+    if (t == Tunnel::connecting && up_) {
+      return R"({"ok":true,"state":"connecting","error":null,"message":null})";
+    }
+    if (t == Tunnel::blocked) {
+      return R"({"ok":true,"state":"disconnected","error":null,"message":null,"blocked":true,"kill_switch":true,)"
+             R"("ipv6_guard":true,"block_ads":true,"ads_blocked":0})";
+    }
+    return R"({"ok":true,"state":"disconnected","error":null,"message":null})";
+  }
+
+  std::atomic<Tunnel> tunnel_{Tunnel::none};
+  std::atomic<bool> up_{false};
+  std::uint64_t rx_ = 0, tx_ = 0;  // the serving thread's own
   std::filesystem::path path_;
   int fd_ = -1;
   std::atomic<bool> stop_{false};
@@ -300,6 +330,112 @@ TEST_F(FrontendTest, PrivacyPanelShowsItsLinesAndItsSwitchReachesTheService) {
   const auto asked = last_question();
   EXPECT_NE(asked.body.find("Объясни результаты проверки приватности"), std::string::npos) << asked.body;
   EXPECT_NE(asked.body.find(R"("id":"ip","state":"bad")"), std::string::npos) << asked.body;
+}
+
+// A country name of 40 letters with no blank to break it: the location button and the picker cut
+// it short, the status line wraps it.
+constexpr const char* kLongCountry = "Llanfairpwllgwyngyllgogerychwyrndrobwlll";
+
+TEST_F(FrontendTest, EveryScreenInRussianWithTheLongestTexts) {
+  EXPECT_EQ(driver_->execute("return [innerWidth, innerHeight]").value_or(json::Json()), json::Json::array({400, 660}));
+  // The backend's list now holds a country whose name the page has no region name for; the page
+  // starts again in Russian and takes the list over.
+  backend_.on("GET", "/v1/servers",
+              {.body = R"({"premium":[[1,"Germany S1","de1.example.test"],[3,"Netherlands S1","nl1.example.test"],)"
+                       R"([6,")" + std::string(kLongCountry) + R"( S1","ll1.example.test"]]})"});
+  backend_.on("GET", "/v1/assistant", {.body = R"({"enabled":true,"used":2,"limit":20})"});
+  backend_.on("POST", "/v1/assistant",
+              {.body = R"({"reply":"Готово: VPN отключится через полчаса, аварийный выключатель и блокировка рекламы включены.",)"
+                       R"("refused":false,"actions":[{"type":"timer","minutes":30},{"type":"protect","killSwitch":true,"blockAds":true},)"
+                       R"({"type":"rotate","everyMinutes":21,"countries":["xx"]}],"used":3,"limit":20})"});
+  ASSERT_TRUE(driver_->execute("localStorage.setItem('tunvexor.lang', 'ru'); location.reload(); return true"));
+  ASSERT_TRUE(wait("const b = document.querySelector('.location'); return document.documentElement.lang === 'ru' && "
+                   "!!b && !b.disabled && !!document.querySelector('.tb-premium')",
+                   20s));
+  const std::string long_name = json::Json(kLongCountry).dump();
+  // Clicks `open`, waits until `shown` holds and saves the screen as `name`.
+  const auto screen = [this](const std::string& open, const std::string& shown, const std::string& name) {
+    click(open);
+    if (::testing::Test::HasFatalFailure()) return false;
+    if (!wait(shown, 15s)) return false;
+    shot(name);
+    return true;
+  };
+
+  click(".location");
+  ASSERT_TRUE(wait("return [...document.querySelectorAll('.country-name')].some(e => e.textContent === " + long_name + ")"));
+  ASSERT_TRUE(driver_->execute("[...document.querySelectorAll('.country-row')].find(r => r.textContent.includes(" + long_name +
+                               ")).click(); return true"));
+  ASSERT_TRUE(wait("return !document.querySelector('.picker')"));
+  // Cut short (clipped) before "Сменить ›", whole in its title.
+  EXPECT_EQ(driver_->execute("const e = document.querySelector('.location .wide-text span');"
+                             "const change = document.querySelector('.location .change').getBoundingClientRect();"
+                             "return [e.title, e.scrollWidth > e.clientWidth, getComputedStyle(e).overflowX,"
+                             " e.getBoundingClientRect().right <= change.left, change.right <= innerWidth]")
+                .value_or(json::Json()),
+            json::Json::array({kLongCountry, true, "hidden", true, true}));
+  EXPECT_EQ(text(".location .wide-text .small"), "Премиум");
+  shot("frontend-ru-main-long");
+  ASSERT_TRUE(screen(".location", "return [...document.querySelectorAll('.badge')].some(e => e.textContent === 'выбрана')",
+                     "frontend-ru-picker-long"));
+  click(".panel-head .close");
+
+  ASSERT_TRUE(screen(".titlebar [data-action=settings]", "return !!document.querySelector('.account .devices')",
+                     "frontend-ru-account-top"));
+  EXPECT_EQ(text(".devices > p.small"), "Тариф работает не более чем на 3 устройствах. Удалите устройство, которым больше не пользуетесь, чтобы освободить место.");
+  ASSERT_TRUE(driver_->execute("const b = document.querySelector('.panel-body'); b.scrollTop = b.scrollHeight; return true"));
+  shot("frontend-ru-account-bottom");
+
+  ASSERT_TRUE(screen(".titlebar [data-action=privacy]", "return document.querySelectorAll('.pc-line').length >= 5",
+                     "frontend-ru-privacy-off"));
+  click(".panel-head .close");
+  ASSERT_TRUE(screen(".ai-button",
+                     "return (document.querySelector('.quota') || {}).textContent === 'На сегодня осталось 18 вопросов из 20'",
+                     "frontend-ru-assistant-hello"));
+  type(".assistant textarea", "Отключи VPN через полчаса и включи всю защиту");
+  click(".composer .btn-primary");
+  ASSERT_TRUE(wait("return [...document.querySelectorAll('.action-label')].map(e => e.textContent.trim()).join('|') === "
+                   "'VPN отключится через 30 мин|Аварийный выключатель включён · Блокировка рекламы включена|Новая страна раз в 21 мин'"));
+  ASSERT_TRUE(wait("return !document.querySelector('.typing')"));
+  shot("frontend-ru-assistant-answer");
+  click(".panel-head .close");
+
+  // No tunnel to be had: the error banner.
+  ASSERT_TRUE(screen(".power", "return !!document.querySelector('.banner-error')", "frontend-ru-main-error"));
+  EXPECT_EQ(text(".banner-error p"), "Не удалось подключиться. Попробуйте снова или выберите другую страну.");
+
+  // Connecting, then connected to the long-named country: the status line, speeds, the scenario strip.
+  service_->set_tunnel(CountingService::Tunnel::connecting);
+  click(".power");
+  ASSERT_TRUE(wait("return document.querySelector('.headline').textContent === 'Подключение…' && "
+                   "document.querySelector('.timer').textContent.startsWith('1 с')", 10s));
+  EXPECT_EQ(text(".subline"), std::string("Подключаемся: ") + kLongCountry);
+  shot("frontend-ru-main-connecting");
+  service_->set_tunnel(CountingService::Tunnel::on_connect);
+  ASSERT_TRUE(wait("return document.querySelector('.headline').textContent === 'Защищено'", 30s));
+  ASSERT_TRUE(wait("return [...document.querySelectorAll('.speed-value')].every(e => !e.textContent.startsWith('–'))"));
+  EXPECT_EQ(text(".subline"), std::string("Подключено: ") + kLongCountry);
+  EXPECT_NE(text(".speed .small").find("Скачивание"), std::string::npos) << text(".speed .small");
+  EXPECT_EQ(driver_->execute("return document.querySelector('.power').getAttribute('aria-label')").value_or(""), "Отключить VPN");
+  shot("frontend-ru-main-connected");
+  ASSERT_TRUE(screen(".location", "return [...document.querySelectorAll('.badge')].some(e => e.textContent === 'подключена')",
+                     "frontend-ru-picker-connected"));
+  click(".panel-head .close");
+  ASSERT_TRUE(screen(".titlebar [data-action=privacy]",
+                     "return document.querySelectorAll('.pc-line').length >= 5 && !document.querySelector('.pc-lines.dimmed')",
+                     "frontend-ru-privacy-connected"));
+  EXPECT_TRUE(driver_->execute("return [...document.querySelectorAll('.pc-line')].some(e => e.textContent.includes('остановлен 1 221 запрос'))")
+                  .value_or(false));
+  click(".panel-head .close");
+
+  // The tunnel drops and the kill switch holds the internet closed.
+  service_->set_tunnel(CountingService::Tunnel::blocked);
+  ASSERT_TRUE(wait("return !!document.querySelector('.banner-warn')", 15s));
+  EXPECT_EQ(text(".subline"), "Интернет приостановлен");
+  shot("frontend-ru-main-blocked");
+  ASSERT_TRUE(screen(".titlebar [data-action=privacy]",
+                     "return [...document.querySelectorAll('.pc-line')].some(e => e.textContent.includes('Интернет приостановлен'))",
+                     "frontend-ru-privacy-blocked"));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The account panel: plan, account number and sign-in, protection, devices, language, about.
 
 import { useEffect, useRef, useState } from "preact/hooks";
-import type { App } from "./app";
+import { switchOn, type App, type ProtectionChange } from "./app";
 import { useApp } from "./hooks";
 import { DeviceIcon } from "./icons";
 import { PanelFrame } from "./panel";
@@ -25,7 +25,7 @@ export function AccountPanel() {
     <PanelFrame title={app.t("settings.title")} class="account">
       <PlanCard app={app} account={s.account} lang={s.lang} />
       <NumberCard app={app} account={s.account} />
-      {s.protection && <ProtectionCard app={app} protection={s.protection} busy={s.protectionBusy} />}
+      {s.protection && <ProtectionCard app={app} protection={s.protection} change={s.protectionChange} />}
       {s.account.devices.length > 0 && (
         <div ref={devicesRef}>
           <DevicesCard app={app} account={s.account} lang={s.lang} />
@@ -169,21 +169,22 @@ function NumberCard({ app, account }: { app: App; account: AccountView }) {
   );
 }
 
-function ProtectionCard({ app, protection, busy }: { app: App; protection: ProtectionState; busy: boolean }) {
+function ProtectionCard({ app, protection, change }: { app: App; protection: ProtectionState; change: ProtectionChange | null }) {
+  const busy = change !== null;
   return (
     <div class="card">
       <h3>{app.t("prot.title")}</h3>
       <Switch
         label={app.t("prot.killSwitch")}
         hint={app.t("prot.killSwitchHint")}
-        on={protection.killSwitch}
+        on={switchOn(protection, change, "killSwitch")}
         disabled={busy}
         onChange={(on) => void app.setProtection({ killSwitch: on })}
       />
       <Switch
         label={app.t("prot.blockAds")}
         hint={app.t("prot.blockAdsHint")}
-        on={protection.blockAds}
+        on={switchOn(protection, change, "blockAds")}
         disabled={busy}
         onChange={(on) => void app.setProtection({ blockAds: on })}
       />

@@ -127,7 +127,7 @@ describe("page state", () => {
     app.start();
     await flush();
     native.emit("vpn-status", status({ notice: "dropped" }));
-    expect(app.state.info).toBe("The VPN connection was lost.");
+    expect(app.state.info).toEqual({ key: "info.dropped" });
     await vi.advanceTimersByTimeAsync(1_000);
     native.emit("vpn-status", status());
     await vi.advanceTimersByTimeAsync(1_000);
@@ -137,6 +137,81 @@ describe("page state", () => {
     await vi.advanceTimersByTimeAsync(TIMERS.dropReconnectMs);
     expect(native.calls).toContain("connect");
     expect(app.state.status.phase).toBe("connected");
+    app.stop();
+  });
+
+  it.each(["bootstrap", "the status read after a failed attempt"])(
+    "does not let %s undo a newer attempt's connecting",
+    async (which) => {
+      let connects = 0;
+      const native = fakeNative({
+        bootstrap: () => boot(status()),
+        get_status: () => status(),
+        public_ip: () => ({ ip: "203.0.113.5", countryCode: "nl", city: null, org: null }),
+        // the first attempt fails at once, the next one is still under way
+        connect: () => (connects++ === 0 ? Promise.reject({ code: "engine_missing", message: "x" }) : new Promise(() => {})),
+      });
+      const app = new App({ invoke: native.invoke, listen: native.listen, storage: memoryStorage() });
+      if (which === "bootstrap") {
+        native.hold.add("bootstrap");
+        app.start();
+        await flush();
+        native.emit("vpn-status", status({ phase: "connecting", serverId: "p-nl1" })); // started by --reconnect
+        native.release("bootstrap", boot(status()));
+      } else {
+        app.start();
+        await flush();
+        native.hold.add("get_status");
+        void app.connect(app.state.countries[0]);
+        await flush();
+        native.emit("vpn-status", status()); // the service's own word on the failed attempt
+        void app.onScenarioTick({ step: 0, countries: ["nl"], order: "in_order" }); // its connect stays under way
+        await flush();
+        native.release("get_status", status());
+      }
+      await flush();
+      expect(app.state.status).toMatchObject({ phase: "connecting", serverId: "p-nl1" });
+      app.stop();
+    },
+  );
+
+  it.each([
+    ["before bootstrap answers", true],
+    ["after bootstrap answered", false],
+  ])("counts the first address lookup as home when it answers %s and bootstrap says disconnected", async (_, early) => {
+    const storage = memoryStorage();
+    const native = fakeNative({
+      bootstrap: () => boot(status()),
+      public_ip: () => ({ ip: "203.0.113.5", countryCode: "nl", city: null, org: "AS64500 Home" }),
+    });
+    native.hold.add(early ? "bootstrap" : "public_ip");
+    const app = new App({ invoke: native.invoke, listen: native.listen, storage });
+    app.start();
+    await flush();
+    expect(storage.get(KEYS.homeIp)).toBeNull();
+    if (early) native.release("bootstrap", boot(status()));
+    else native.release("public_ip", { ip: "203.0.113.5", countryCode: "nl", city: null, org: "AS64500 Home" });
+    await flush();
+    expect([storage.get(KEYS.homeIp), storage.get(KEYS.homeCountry), storage.get(KEYS.homeOrg)]).toEqual([
+      "203.0.113.5",
+      "nl",
+      "AS64500 Home",
+    ]);
+    app.stop();
+  });
+
+  it("runs the countdown of a scenario whose state arrives after bootstrap", async () => {
+    const native = fakeNative({ bootstrap: () => boot(status()) });
+    native.hold.add("scenario_get");
+    const app = new App({ invoke: native.invoke, listen: native.listen, storage: memoryStorage() });
+    app.start();
+    await flush();
+    const nowSeconds = Math.floor(Date.now() / 1000);
+    native.release("scenario_get", { rotation: { everyMinutes: 5, countries: [], order: "random", nextAt: nowSeconds + 300, step: 1 }, offAt: null });
+    await flush();
+    const before = app.state.now;
+    await vi.advanceTimersByTimeAsync(2 * TIMERS.clockMs);
+    expect(app.state.now - before).toBe(2 * TIMERS.clockMs);
     app.stop();
   });
 });

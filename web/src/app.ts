@@ -8,10 +8,10 @@ import type { CheckContext, HomeValues, PrivacyItem } from "./privacy";
 import { runConnect, type ConnectContext } from "./connect";
 import { pickTickCountry } from "./scenario";
 import { SpeedMeter, type Speed } from "./speed";
-import { connectionKey, HomeWatch, noticeText, StatusKeeper } from "./status";
+import { connectionKey, HomeWatch, noticeInfo, StatusKeeper } from "./status";
 import { Observable } from "./observable";
 import { KEYS, type Store } from "./storage";
-import { errorText, parseLang, text, type Lang } from "./texts";
+import { errorText, parseLang, text, type Lang, type Message } from "./texts";
 import {
   DISCONNECTED,
   toCommandError,
@@ -29,6 +29,13 @@ import {
   type VpnStatus,
 } from "./types";
 
+export type ProtectionChange = Partial<Pick<ProtectionState, "killSwitch" | "blockAds">>;
+
+/** What a switch shows: the change under way, else the state. */
+export function switchOn(state: Pick<ProtectionState, "killSwitch" | "blockAds">, change: ProtectionChange | null, key: keyof ProtectionChange): boolean {
+  return change?.[key] ?? state[key];
+}
+
 export type Panel = "countries" | "assistant" | "privacy" | "settings" | null;
 
 export interface PageState {
@@ -45,12 +52,14 @@ export interface PageState {
   publicIp: PublicIpInfo | null;
   ipChecking: boolean;
   error: CommandError | null;
-  info: string | null;
+  /** Kept by key, so a switch of language also translates the banner. */
+  info: Message | null;
   panel: Panel;
   connectingSince: number | null;
   scenarios: ScenarioState;
   protection: ProtectionState | null;
-  protectionBusy: boolean;
+  /** The switch change under way: the switch shows it until the reply (or a failure) comes. */
+  protectionChange: ProtectionChange | null;
   speed: Speed | null;
   privacyItems: PrivacyItem[] | null;
   pendingQuestion: string | null;
@@ -112,7 +121,7 @@ function initialState(env: Environment): PageState {
     connectingSince: null,
     scenarios: { rotation: null, offAt: null },
     protection: null,
-    protectionBusy: false,
+    protectionChange: null,
     speed: null,
     privacyItems: null,
     pendingQuestion: null,
@@ -123,7 +132,7 @@ function initialState(env: Environment): PageState {
 
 export class App extends Observable<PageState> {
   private readonly keeper = new StatusKeeper({ ...DISCONNECTED });
-  private readonly home = new HomeWatch();
+  private readonly home = new HomeWatch<PublicIpInfo>();
   private readonly meter = new SpeedMeter();
   private readonly nowMs: () => number;
   private readonly monoMs: () => number;
@@ -168,15 +177,16 @@ export class App extends Observable<PageState> {
     this.env.setDocumentLang?.(this.state.lang);
     void this.refreshPublicIp();
     invoke("scenario_get").then(
-      (s) => this.update({ scenarios: s as ScenarioState }),
+      (s) => this.setScenarios(s as ScenarioState),
       () => {},
     );
     listen("vpn-status", (payload) => this.applyStatus(payload as VpnStatus));
     listen("scenarios", (payload) => this.setScenarios(payload as ScenarioState));
     listen("scenario-tick", (payload) => void this.onScenarioTick(payload as ScenarioTick));
-    listen("scenario-off", () => this.update({ info: this.t("info.timerOff") }));
+    listen("scenario-off", () => this.update({ info: { key: "info.timerOff" } }));
+    const statusToken = this.keeper.token();
     invoke("bootstrap").then(
-      (reply) => this.onBootstrap(reply as BootstrapReply),
+      (reply) => this.onBootstrap(reply as BootstrapReply, statusToken),
       (reason) => this.update({ fatal: toCommandError(reason).message }),
     );
     this.intervals.push(
@@ -195,7 +205,7 @@ export class App extends Observable<PageState> {
     this.trafficTimer = this.clockTimer = this.addressTimer = this.dropTimer = null;
   }
 
-  private onBootstrap(reply: BootstrapReply): void {
+  private onBootstrap(reply: BootstrapReply, statusToken: number): void {
     const { invoke } = this.env;
     this.update({
       version: reply.version,
@@ -204,7 +214,9 @@ export class App extends Observable<PageState> {
       ready: true,
     });
     this.setServers(reply.servers);
-    this.applyStatus(reply.status, true);
+    this.applyReading(reply.status, statusToken);
+    this.home.markReady();
+    this.rememberHome();
     invoke("get_protection").then(
       (p) => this.update({ protection: p as ProtectionState }),
       () => {},
@@ -223,22 +235,25 @@ export class App extends Observable<PageState> {
   // ---- status ------------------------------------------------------------------------------
 
   /** A status from an event, a command's reply or the page itself. */
-  applyStatus(status: VpnStatus, fromBootstrap = false): void {
+  applyStatus(status: VpnStatus): void {
     const previous = this.keeper.status;
     this.keeper.apply(status);
-    this.home.observe(status, fromBootstrap);
+    this.home.observe(status);
+    this.onStatusChanged(previous, status);
+  }
+
+  /** A status read with `token` in hand: it applies only when no newer status came in meanwhile. */
+  applyReading(status: VpnStatus, token: number): void {
+    const previous = this.keeper.status;
+    if (!this.keeper.applyReading(status, token)) return;
+    this.home.observe(status);
     this.onStatusChanged(previous, status);
   }
 
   async pollStatus(): Promise<void> {
-    const token = this.keeper.pollToken();
+    const token = this.keeper.token();
     try {
-      const status = (await this.env.invoke("get_status")) as VpnStatus;
-      const previous = this.keeper.status;
-      if (this.keeper.applyPoll(status, token)) {
-        this.home.observe(status);
-        this.onStatusChanged(previous, status);
-      }
+      this.applyReading((await this.env.invoke("get_status")) as VpnStatus, token);
     } catch {
       // a failed poll leaves the status as it was
     }
@@ -259,7 +274,7 @@ export class App extends Observable<PageState> {
       patch.speed = null;
       this.meter.reset();
     }
-    const info = noticeText(this.state.lang, previous, status);
+    const info = noticeInfo(previous, status);
     if (info !== null) patch.info = info;
     patch.now = now;
     this.update(patch);
@@ -312,9 +327,11 @@ export class App extends Observable<PageState> {
       lang: () => this.state.lang,
       premium: () => this.state.account.premium,
       applyStatus: (s) => this.applyStatus(s),
+      statusToken: () => this.keeper.token(),
+      applyReading: (s, token) => this.applyReading(s, token),
       applyAccount: (a) => this.setAccount(a),
       setError: (error) => this.update({ error }),
-      setInfo: (info) => this.update({ info }),
+      clearInfo: () => this.clearInfo(),
       random: this.env.random,
     };
   }
@@ -458,12 +475,18 @@ export class App extends Observable<PageState> {
       return;
     }
     this.update({ publicIp: info, ipChecking: this.addressRequests > 0 });
-    if (info && this.home.isHome(homeToken, this.keeper.status)) {
-      const { storage } = this.env;
-      storage.set(KEYS.homeIp, info.ip);
-      if (info.countryCode) storage.set(KEYS.homeCountry, info.countryCode);
-      if (info.org) storage.set(KEYS.homeOrg, info.org);
-    }
+    this.home.answer(homeToken, info);
+    this.rememberHome();
+  }
+
+  /** Stores the address as the home one once it is known to be. */
+  private rememberHome(): void {
+    const home = this.home.take(this.keeper.status);
+    if (!home) return;
+    const { storage } = this.env;
+    storage.set(KEYS.homeIp, home.ip);
+    if (home.countryCode) storage.set(KEYS.homeCountry, home.countryCode);
+    if (home.org) storage.set(KEYS.homeOrg, home.org);
   }
 
   // ---- account -----------------------------------------------------------------------------
@@ -513,20 +536,20 @@ export class App extends Observable<PageState> {
   // ---- protection --------------------------------------------------------------------------
 
   /** One switch; the reply replaces the protection state, ad blocking while connected reconnects. */
-  async setProtection(change: { killSwitch?: boolean; blockAds?: boolean }): Promise<ProtectionState | null> {
-    if (this.state.protectionBusy) return null;
-    this.update({ protectionBusy: true });
+  async setProtection(change: ProtectionChange): Promise<ProtectionState | null> {
+    if (this.state.protectionChange) return null;
+    this.update({ protectionChange: change });
     try {
       const protection = (await this.env.invoke("set_protection", {
         killSwitch: change.killSwitch ?? null,
         blockAds: change.blockAds ?? null,
       })) as ProtectionState;
-      this.update({ protection, protectionBusy: false });
+      this.update({ protection, protectionChange: null });
       this.checker.setProtection(protection);
       if (change.blockAds !== undefined) this.reconnectForProtection();
       return protection;
     } catch {
-      this.update({ protectionBusy: false });
+      this.update({ protectionChange: null });
       return null;
     }
   }
@@ -543,6 +566,22 @@ export class App extends Observable<PageState> {
     const { status, countries } = this.state;
     if (status.phase !== "connected") return { connected: false, vpnCountry: null };
     return { connected: true, vpnCountry: countryOfServer(countries, status.serverId)?.code || null };
+  }
+
+  /**
+   * Names the connection a check would judge, or null while the tunnel is being opened or torn
+   * down: a check then would judge a half-built state. It changes when a new check is due.
+   */
+  settledCheckKey(): string | null {
+    const phase = this.state.status.phase;
+    if (phase !== "connected" && phase !== "disconnected") return null;
+    const c = this.checkContext();
+    return `${c.connected}:${c.vpnCountry}`;
+  }
+
+  /** Runs the privacy check unless the tunnel is changing. */
+  runPrivacyCheck(): void {
+    if (this.settledCheckKey() !== null) void this.checker.run(this.checkContext());
   }
 
   homeValues(): HomeValues {

@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { actionLabel, ask, carryOut, historyFor, snapshot, type ActionHost, type AskHost, type ChatEntry } from "./assistant";
 import { Chat, type ChatHost } from "./chat";
 import { PrivacyChecker } from "./checker";
@@ -156,10 +156,11 @@ describe("assistant", () => {
 });
 
 describe("chat", () => {
-  function chatWith(answer: (name: string) => unknown) {
+  function chatWith(answer: (name: string, args?: Record<string, unknown>) => unknown, log: string[] = []) {
     const host = {
-      invoke: async (name: string) => {
-        const a = answer(name);
+      invoke: async (name: string, args?: Record<string, unknown>) => {
+        log.push(name);
+        const a = await answer(name, args);
         if (a && typeof a === "object" && "code" in a) throw a;
         return a;
       },
@@ -173,7 +174,7 @@ describe("chat", () => {
       setProtectionState: () => {},
       reconnectForProtection: () => {},
       openScreen: () => {},
-      setError: () => {},
+      setError: (e: unknown) => log.push(`error ${JSON.stringify(e)}`),
       phase: () => "disconnected",
       phaseChangedAt: () => -100_000,
       nowMs: () => 0,
@@ -206,6 +207,38 @@ describe("chat", () => {
     expect(chat.state.messages.at(-1)).toEqual({ role: "assistant", text: note, note: true });
     expect(chat.left()).toBe(left);
     expect(chat.state.sending).toBe(false);
+  });
+
+  it("skips actions that are not of an action's shape: neither shown nor carried out", async () => {
+    const log: string[] = [];
+    const actions = [null, { type: "stop" }, 7, "open", [], { type: 3 }, { screen: "privacy" }];
+    const chat = chatWith((name) => (name === "assistant_ask" ? { reply: "Done.", refused: false, actions, used: 1, limit: 20 } : {}), log);
+    await chat.send("stop it");
+    expect(chat.state.messages.at(-1)).toEqual({ role: "assistant", text: "Done.", actions: [{ type: "stop" }] });
+    expect(log).toEqual(["assistant_ask", "scenario_stop"]);
+  });
+
+  it("sends a question handed over while another is being answered once that one is done", async () => {
+    const asked: unknown[] = [];
+    let answerFirst = () => {};
+    const chat = chatWith((name, args) => {
+      if (name !== "assistant_ask") return {};
+      asked.push((args!.messages as { text: string }[]).map((m) => m.text));
+      const answer = { reply: `answer ${asked.length}`, refused: false, actions: [], used: 1, limit: 20 };
+      return asked.length === 1 ? new Promise((resolve) => (answerFirst = () => resolve(answer))) : answer;
+    });
+    const first = chat.send("first");
+    expect(first).not.toBeNull();
+    expect(chat.state).toMatchObject({ sending: true, messages: [{ role: "user", text: "first" }] });
+    expect(chat.send("typed while busy")).toBeNull();
+    chat.offer("explain my check");
+    await Promise.resolve();
+    expect(asked).toEqual([["first"]]);
+    answerFirst();
+    await first;
+    await vi.waitFor(() => expect(chat.state.sending).toBe(false));
+    expect(asked).toEqual([["first"], ["first", "answer 1", "explain my check"]]);
+    expect(chat.state.messages.map((m) => m.text)).toEqual(["first", "answer 1", "explain my check", "answer 2"]);
   });
 });
 

@@ -58,6 +58,14 @@ const num = (v: unknown): number | undefined => (typeof v === "number" && Number
 const flag = (v: unknown): boolean | undefined => (typeof v === "boolean" ? v : undefined);
 const codes = (v: unknown): string[] => (Array.isArray(v) ? v.filter((c): c is string => typeof c === "string") : []);
 
+/** The actions of an answer that have an action's shape; anything else the backend sent is skipped. */
+export function wellFormed(actions: readonly unknown[]): AssistantAction[] {
+  return actions.filter(
+    (a): a is AssistantAction =>
+      a !== null && typeof a === "object" && !Array.isArray(a) && typeof (a as { type?: unknown }).type === "string",
+  );
+}
+
 /** The values an action is carried out with; its label shows the same ones. */
 export function resolved(action: AssistantAction) {
   const screen = typeof action.screen === "string" ? action.screen : "";

@@ -19,7 +19,7 @@ export function AssistantPanel() {
     void chat.refreshQuota();
     const id = setTimeout(() => field.current?.focus(), 320);
     const pending = app.takePendingQuestion();
-    if (pending !== null) void chat.send(pending);
+    if (pending !== null) chat.offer(pending);
     return () => clearTimeout(id);
   }, []);
   useEffect(() => {
@@ -37,7 +37,7 @@ export function AssistantPanel() {
   const disabled = chat.disabled();
   const left = chat.left();
   const send = (text: string) => {
-    void chat.send(text).then((sent) => sent && setInput((now) => (now === text ? "" : now)));
+    if (chat.send(text) !== null) setInput((now) => (now === text ? "" : now));
   };
 
   return (

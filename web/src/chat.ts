@@ -1,6 +1,6 @@
 // The assistant panel's state: the chat, the quota, and sending one question.
 
-import { ask, carryOut, historyFor, MAX_INPUT, type ActionHost, type AskHost, type ChatEntry, type Quota } from "./assistant";
+import { ask, carryOut, historyFor, MAX_INPUT, wellFormed, type ActionHost, type AskHost, type ChatEntry, type Quota } from "./assistant";
 import { Observable } from "./observable";
 import { text, type Lang } from "./texts";
 import { toCommandError } from "./types";
@@ -19,6 +19,7 @@ export interface ChatHost extends ActionHost, AskHost {
 const num = (v: unknown, fallback: number) => (typeof v === "number" && Number.isFinite(v) ? v : fallback);
 
 export class Chat extends Observable<ChatState> {
+  private queued: string | null = null;
   constructor(private readonly host: ChatHost) {
     super({ messages: [], sending: false, waiting: false, quota: null });
   }
@@ -49,19 +50,37 @@ export class Chat extends Observable<ChatState> {
     this.update({ messages: [] });
   }
 
-  /** Sends a question; false when nothing was sent (empty, busy or disabled). */
-  async send(raw: string): Promise<boolean> {
+  /**
+   * Sends a question: at once it joins the chat and the panel is busy; the promise ends with the
+   * answer and its actions. Null when nothing was sent (empty, busy or disabled).
+   */
+  send(raw: string): Promise<void> | null {
     const question = raw.trim().slice(0, MAX_INPUT);
-    if (!question || this.state.sending || this.disabled()) return false;
-    const lang = () => this.host.lang();
+    if (!question || this.state.sending || this.disabled()) return null;
     const history = historyFor(this.state.messages, question);
     this.add({ role: "user", text: question });
     this.update({ sending: true });
+    return this.exchange(history).finally(() => {
+      this.update({ sending: false, waiting: false });
+      const next = this.queued;
+      this.queued = null;
+      if (next !== null) void this.send(next);
+    });
+  }
+
+  /** A question handed over from elsewhere: sent at once, or as soon as the one under way is answered. */
+  offer(question: string): void {
+    if (this.state.sending) this.queued = question;
+    else void this.send(question);
+  }
+
+  private async exchange(history: ReturnType<typeof historyFor>): Promise<void> {
+    const lang = () => this.host.lang();
     try {
       const reply = (await ask(history, { ...this.askHost() })) as Record<string, unknown> | null;
       if (!reply || typeof reply !== "object" || !Array.isArray(reply.actions)) throw { code: null, message: "no actions" };
       this.update({ quota: { enabled: true, used: num(reply.used, 0), limit: num(reply.limit, 0) } });
-      const actions = reply.actions as ChatEntry["actions"] & object;
+      const actions = wellFormed(reply.actions);
       const body = typeof reply.reply === "string" ? reply.reply : "";
       const answer =
         reply.refused === true ? text(lang(), "ai.refused") : body !== "" ? body : actions.length > 0 ? "" : text(lang(), "ai.error");
@@ -83,10 +102,7 @@ export class Chat extends Observable<ChatState> {
         note = text(lang(), "ai.error");
       }
       this.add({ role: "assistant", text: note, note: true });
-    } finally {
-      this.update({ sending: false, waiting: false });
     }
-    return true;
   }
 
   private askHost(): AskHost {

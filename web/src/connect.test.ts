@@ -19,7 +19,7 @@ function scripted(script: Record<string, Reply[]>) {
   return { calls, invoke };
 }
 
-function harness(script: Record<string, Reply[]>, premium = true) {
+function harness(script: Record<string, Reply[]>, premium = true, random: () => number = () => 0.999) {
   const { calls, invoke } = scripted(script);
   const seen: VpnStatus[] = [];
   const out = { errors: [] as (CommandError | null)[], account: account(premium), seen, calls };
@@ -28,10 +28,12 @@ function harness(script: Record<string, Reply[]>, premium = true) {
     lang: () => "en",
     premium: () => out.account.premium,
     applyStatus: (s) => seen.push(s),
+    statusToken: () => 0,
+    applyReading: (s) => seen.push(s),
     applyAccount: (a: AccountView) => (out.account = a),
     setError: (e) => out.errors.push(e),
-    setInfo: () => {},
-    random: () => 0.999, // keeps the list order: each swap is with itself
+    clearInfo: () => {},
+    random, // by default 0.999, which keeps the list order: each swap is with itself
   };
   return { ctx, out };
 }
@@ -122,13 +124,33 @@ describe("connect algorithm", () => {
     expect(retried.out.errors.at(-1)?.code).toBe("engine_missing");
   });
 
-  it("shuffles uniformly", () => {
-    const counts = new Map<string, number>();
-    for (let i = 0; i < 6000; i++) {
-      const key = shuffle([1, 2, 3]).join("");
-      counts.set(key, (counts.get(key) ?? 0) + 1);
-    }
-    expect(counts.size).toBe(6);
-    for (const n of counts.values()) expect(n).toBeGreaterThan(800);
+  it("shuffles uniformly: each sequence of equally likely choices gives another order", () => {
+    // The k-th draw chooses among n - k equally likely places; stepping every draw through each of
+    // its places runs each sequence of choices once, and a uniform shuffle meets each order once.
+    const n = 4;
+    const orders: string[] = [];
+    const walk = (choices: number[]) => {
+      if (choices.length === n - 1) {
+        const draws = choices.map((c, k) => (c + 0.5) / (n - k));
+        orders.push(shuffle([1, 2, 3, 4], () => draws.shift() ?? 0.5).join(""));
+        return;
+      }
+      for (let c = 0; c < n - choices.length; c++) walk([...choices, c]);
+    };
+    walk([]);
+    expect(orders).toHaveLength(24);
+    expect(new Set(orders).size).toBe(24);
+  });
+
+  it("tries the candidates in the shuffled order", async () => {
+    const draws = [0.5, 0.1, 0.9, 0.3];
+    const { ctx, out } = harness(
+      { connect: [err("timeout"), err("failed"), err("unavailable"), err("timeout")], get_status: [{ ok: status() }] },
+      true,
+      () => draws.shift()!,
+    );
+    await runConnect(ctx, germany);
+    // [1 2 3 4 5]: 5↔3, 4↔1, 3 stays, 2↔4 → [2 4 5 1 3]; the first four are tried
+    expect(out.calls.filter(([n]) => n === "connect").map(([, a]) => a?.serverId)).toEqual(["p-de2", "p-de4", "p-de5", "p-de1"]);
   });
 });

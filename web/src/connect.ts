@@ -12,9 +12,12 @@ export interface ConnectContext {
   premium(): boolean;
   /** A status the page sets itself or a command replied: it always applies. */
   applyStatus(status: VpnStatus): void;
+  /** A status read: it applies only when no newer status arrived since `token` was taken. */
+  statusToken(): number;
+  applyReading(status: VpnStatus, token: number): void;
   applyAccount(account: AccountView): void;
   setError(error: CommandError | null): void;
-  setInfo(info: string | null): void;
+  clearInfo(): void;
   random?: () => number;
 }
 
@@ -35,7 +38,7 @@ type Attempt = { ok: true; status: VpnStatus } | { ok: false; error: CommandErro
 
 export async function runConnect(ctx: ConnectContext, country: CountryEntry): Promise<void> {
   ctx.setError(null);
-  ctx.setInfo(null);
+  ctx.clearInfo();
   if (!ctx.premium()) {
     ctx.setError({ code: "premium_required", message: text(ctx.lang(), "err.premium_required") });
     return;
@@ -76,9 +79,11 @@ export async function runConnect(ctx: ConnectContext, country: CountryEntry): Pr
     break;
   }
 
+  // Another attempt may start while this reading is under way: its "connecting" is newer.
+  const token = ctx.statusToken();
   try {
-    ctx.applyStatus((await ctx.invoke("get_status")) as VpnStatus);
+    ctx.applyReading((await ctx.invoke("get_status")) as VpnStatus, token);
   } catch {
-    ctx.applyStatus({ ...DISCONNECTED });
+    ctx.applyReading({ ...DISCONNECTED }, token);
   }
 }

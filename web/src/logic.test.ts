@@ -2,7 +2,8 @@ import { describe, expect, it } from "vitest";
 import { buildCountries } from "./countries";
 import { pickTickCountry } from "./scenario";
 import { formatSpeed, SpeedMeter } from "./speed";
-import { HomeWatch, noticeText, StatusKeeper } from "./status";
+import { HomeWatch, noticeInfo, StatusKeeper } from "./status";
+import { messageText } from "./texts";
 import { server, status } from "./testdata";
 import type { Phase } from "./types";
 
@@ -41,7 +42,6 @@ describe("scenario tick", () => {
     ["in order, step 5 over three codes", 5, ["it", "de", "fr"], "in_order", "disconnected", null, true, "fr"],
     ["codes not listed are dropped", 1, ["zz", "it", "nl"], "in_order", "disconnected", null, true, "nl"],
     ["all countries when the tick names none", 2, [], "in_order", "connected", "p-de", true, "it"],
-    ["random skips the connected one", 0, ["de", "fr"], "random", "connected", "p-de", true, "fr"],
     ["random with only the connected one keeps it", 0, ["de"], "random", "connected", "p-de", true, "de"],
     ["ignored while connecting", 0, [], "in_order", "connecting", null, true, null],
     ["ignored while disconnecting", 0, [], "in_order", "disconnecting", null, true, null],
@@ -52,15 +52,40 @@ describe("scenario tick", () => {
   });
 });
 
+describe("scenario tick at random", () => {
+  const list = buildCountries(
+    [server("p-de", "de"), server("p-fr", "fr"), server("p-it", "it"), server("p-nl", "nl")],
+    "en",
+  );
+  it.each([
+    ["p-de", 0, "fr"],
+    ["p-de", 0.4, "it"],
+    ["p-de", 0.99, "nl"],
+    ["p-it", 0, "fr"], // the list is sorted by name: France, Germany, Italy, Netherlands
+    ["p-it", 0.5, "de"],
+    ["p-it", 0.7, "nl"],
+  ])("connected to %s, draw %d: %s", (serverId, draw, expected) => {
+    const tick = { step: 0, countries: [], order: "random" };
+    expect(pickTickCountry(tick, list, true, "connected", serverId, () => draw)?.code).toBe(expected);
+  });
+
+  it("never picks the connected country while another is left", () => {
+    const tick = { step: 0, countries: ["nl", "fr", "de"], order: "random" };
+    const picked = new Set<string>();
+    for (let i = 0; i < 100; i++) picked.add(pickTickCountry(tick, list, true, "connected", "p-fr", () => i / 100)!.code);
+    expect([...picked].sort()).toEqual(["de", "nl"]);
+  });
+});
+
 describe("status", () => {
-  it("drops a poll's reply when a newer status arrived after the poll was sent", () => {
+  it("drops a reading when a newer status arrived after it was asked for", () => {
     const keeper = new StatusKeeper(status());
-    const staleToken = keeper.pollToken();
+    const staleToken = keeper.token();
     keeper.apply(status({ phase: "connecting", serverId: "p-de" })); // the page's own or an event
-    expect(keeper.applyPoll(status(), staleToken)).toBe(false);
+    expect(keeper.applyReading(status(), staleToken)).toBe(false);
     expect(keeper.status.phase).toBe("connecting");
-    const fresh = keeper.pollToken();
-    expect(keeper.applyPoll(status({ phase: "connected", serverId: "p-de" }), fresh)).toBe(true);
+    const fresh = keeper.token();
+    expect(keeper.applyReading(status({ phase: "connected", serverId: "p-de" }), fresh)).toBe(true);
     expect(keeper.status.phase).toBe("connected");
   });
 
@@ -71,30 +96,38 @@ describe("status", () => {
     ["no change, no text", status({ notice: "dropped" }), status({ notice: "dropped" }), null],
     ["no notice, no text", status({ phase: "connected" }), status(), null],
   ])("notice: %s", (_, previous, next, expected) => {
-    expect(noticeText("en", previous, next)).toBe(expected);
+    const info = noticeInfo(previous, next);
+    expect(info && messageText("en", info)).toBe(expected);
   });
 
-  it("takes the home address only from a lookup sent and answered while disconnected after bootstrap", () => {
-    const watch = new HomeWatch();
+  it("takes the home address only from a lookup sent and answered while disconnected, once bootstrap has answered", () => {
     const down = status();
-    const early = watch.begin(down); // sent at start, before bootstrap answered
-    watch.observe(status({ phase: "connected", serverId: "p-de" }), true); // a tunnel was up
-    expect(watch.isHome(early, down)).toBe(false);
+    const answered = (watch: HomeWatch<string>, token: number | null, ip: string, now = down) => {
+      watch.answer(token, ip);
+      return watch.take(now);
+    };
 
-    const whileUp = watch.begin(status({ phase: "connected" }));
-    expect(whileUp).toBeNull();
-    watch.observe(status({ notice: "dropped" })); // dropped: the address known is the tunnel's
-    expect(watch.isHome(whileUp, down)).toBe(false);
+    const first = new HomeWatch<string>();
+    expect(answered(first, first.begin(down), "203.0.113.5")).toBeNull(); // before bootstrap: not sure yet
+    first.observe(down); // bootstrap: disconnected
+    first.markReady();
+    expect(first.take(down)).toBe("203.0.113.5"); // the first lookup counts
+    expect(first.take(down)).toBeNull(); // once
 
-    const afterDrop = watch.begin(down);
-    expect(watch.isHome(afterDrop, down)).toBe(true);
+    const tunnelUp = new HomeWatch<string>();
+    const early = tunnelUp.begin(down);
+    tunnelUp.observe(status({ phase: "connected", serverId: "p-de" })); // bootstrap: a tunnel is up
+    tunnelUp.markReady();
+    expect(answered(tunnelUp, early, "198.51.100.9")).toBeNull();
+    expect(tunnelUp.begin(status({ phase: "connected" }))).toBeNull();
 
-    const crossed = watch.begin(down);
-    watch.observe(status({ phase: "connecting" }));
-    watch.observe(down);
-    expect(watch.isHome(crossed, down)).toBe(false); // a tunnel came and went while it was asked
+    tunnelUp.observe(status({ notice: "dropped" })); // dropped: the next lookup sees the real address
+    expect(answered(tunnelUp, tunnelUp.begin(down), "203.0.113.5")).toBe("203.0.113.5");
 
-    const blocked = status({ blocked: true });
-    expect(watch.begin(blocked)).toBeNull();
+    const crossed = tunnelUp.begin(down);
+    tunnelUp.observe(status({ phase: "connecting" }));
+    tunnelUp.observe(down);
+    expect(answered(tunnelUp, crossed, "198.51.100.9")).toBeNull(); // a tunnel came and went while it was asked
+    expect(tunnelUp.begin(status({ blocked: true }))).toBeNull();
   });
 });

@@ -6,7 +6,7 @@ import { Flag } from "./flag";
 import { useApp } from "./hooks";
 import { ArrowIcon, PowerIcon, SparkIcon } from "./icons";
 import { formatSpeed } from "./speed";
-import { formatCountdown, formatElapsed, type Lang } from "./texts";
+import { formatCountdown, formatElapsed, messageText, type Lang } from "./texts";
 
 const STATE_CLASS = {
   connected: "is-on",
@@ -56,7 +56,7 @@ export function MainScreen() {
   const ipCountry = ip?.countryCode ? regionName(lang, ip.countryCode) ?? ip.countryCode.toUpperCase() : "";
   const rotation = s.scenarios.rotation;
   const offAt = s.scenarios.offAt;
-  const showInfo = !s.error && !status.blocked && s.info;
+  const info = !s.error && !status.blocked && s.info ? messageText(lang, s.info) : null;
   const code = s.error?.code ?? "";
 
   return (
@@ -138,9 +138,9 @@ export function MainScreen() {
         </div>
       )}
 
-      {showInfo && (
+      {info !== null && (
         <div class="banner banner-info" role="status">
-          <p>{s.info}</p>
+          <p>{info}</p>
           <div class="banner-buttons">
             <button type="button" class="btn" onClick={() => app.clearInfo()}>
               {t("btn.ok")}
@@ -186,7 +186,7 @@ export function MainScreen() {
         <button type="button" class="card wide-button location" disabled={!s.ready} onClick={() => app.openPanel("countries")}>
           <Flag code={country?.code} />
           <span class="wide-text">
-            <span>{country ? country.name : t("loc.choose")}</span>
+            <span title={country?.name}>{country ? country.name : t("loc.choose")}</span>
             <span class="muted small">{country ? t("tier.premium") : t("loc.count", { n: s.countries.length })}</span>
           </span>
           <span class="change">{t("loc.change")}</span>

@@ -35,7 +35,9 @@ export function Picker() {
             <li key={c.key} role="option" aria-selected={selected}>
               <button type="button" class={`country-row${selected ? " selected" : ""}`} onClick={() => app.pickCountry(c.key)}>
                 <Flag code={c.code} />
-                <span class="country-name">{c.name}</span>
+                <span class="country-name" title={c.name}>
+                  {c.name}
+                </span>
                 {connected ? (
                   <span class="badge badge-on">{t("badge.connected")}</span>
                 ) : selected ? (

@@ -2,6 +2,7 @@
 
 import { useEffect, useState } from "preact/hooks";
 import { Switch } from "./account_panel";
+import { switchOn } from "./app";
 import type { CheckState } from "./checker";
 import { useApp } from "./hooks";
 import { PanelFrame } from "./panel";
@@ -15,8 +16,8 @@ export function PrivacyPanel() {
   const [c, setC] = useState<CheckState>(checker.state);
   useEffect(() => checker.subscribe(() => setC(checker.state)), [checker]);
   const context = app.checkContext();
-  const contextKey = `${context.connected}:${context.vpnCountry}`;
-  useEffect(() => void checker.run(app.checkContext()), [contextKey]);
+  const checkKey = app.settledCheckKey();
+  useEffect(() => app.runPrivacyCheck(), [checkKey]);
 
   const items = checker.items(context);
   const result = items ? score(items) : null;
@@ -25,7 +26,7 @@ export function PrivacyPanel() {
   return (
     <PanelFrame title={t("pc.title")} class="privacy">
       <div class="pc-head">
-        {c.running || !items ? (
+        {c.running || (!items && !c.failed) ? (
           <span class="muted">{t("pc.checking")}</span>
         ) : (
           result && (
@@ -37,7 +38,7 @@ export function PrivacyPanel() {
         )}
       </div>
       {c.failed && !c.running && <p class="error-text small">{t("pc.failed")}</p>}
-      {!items && c.running && <div class="spinner" role="progressbar" aria-label={t("pc.checking")} />}
+      {!items && (c.running || !c.failed) && <div class="spinner" role="progressbar" aria-label={t("pc.checking")} />}
       {items && (
         <ul class={`pc-lines${c.running ? " dimmed" : ""}`}>
           {items.map((item) => (
@@ -50,8 +51,8 @@ export function PrivacyPanel() {
                   <Switch
                     label={item.title}
                     hint={item.detail}
-                    on={protection[item.toggle]}
-                    disabled={s.protectionBusy}
+                    on={switchOn(protection, s.protectionChange, item.toggle)}
+                    disabled={s.protectionChange !== null}
                     onChange={(on) => void app.setProtection({ [item.toggle!]: on })}
                   />
                 ) : (
@@ -66,7 +67,7 @@ export function PrivacyPanel() {
         </ul>
       )}
       <div class="pc-footer">
-        <button type="button" class="btn" disabled={c.running} onClick={() => void checker.run(app.checkContext())}>
+        <button type="button" class="btn" disabled={c.running || checkKey === null} onClick={() => app.runPrivacyCheck()}>
           {c.running ? "…" : t("pc.again")}
         </button>
         {s.account.assistant && c.report && (

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { en } from "./texts_en";
 import { ru } from "./texts_ru";
-import { errorText, formatAccountNumber, formatCountdown, formatDate, formatElapsed, text, TABLE } from "./texts";
+import { errorText, formatAccountNumber, formatCountdown, formatDate, formatElapsed, formatNumber, text, TABLE, type Entry } from "./texts";
 
 const KEYS = `status.protected status.connecting status.disconnecting status.unprotected sub.connected sub.connecting
 sub.disconnecting sub.unprotected timer.connecting timer.idle power.connect power.disconnect power.cancel ip.label speed.down
@@ -24,6 +24,8 @@ err.premium_activating err.auth err.no_answer err.engine_missing err.failed err.
 err.offline`.split(/\s+/);
 
 const placeholders = (s: string) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
+/** The forms of an entry: itself, or each form of a plural one. */
+const forms = (e: Entry): string[] => (typeof e === "string" ? [e] : [e.one, e.few, e.many]);
 
 describe("text table", () => {
   it("holds the 174 keys in both languages, with the same placeholders", () => {
@@ -34,7 +36,12 @@ describe("text table", () => {
     }
     expect(Object.keys(ru).sort()).toEqual(Object.keys(en).sort());
     for (const key of Object.keys(en) as (keyof typeof en)[]) {
-      expect(placeholders(ru[key]!), key).toEqual(placeholders(en[key]));
+      const entry = ru[key]!;
+      for (const form of forms(entry)) expect(placeholders(form), key).toEqual(placeholders(en[key]));
+      // the form for an unknown count leaves the count out
+      if (typeof entry !== "string" && entry.none !== undefined) {
+        expect(placeholders(entry.none), key).toEqual(placeholders(en[key]).filter((p) => p !== entry.by));
+      }
     }
   });
 
@@ -42,8 +49,10 @@ describe("text table", () => {
     const sameInBoth = new Set(["pc.dns.title"]);
     for (const key of Object.keys(en) as (keyof typeof en)[]) {
       if (sameInBoth.has(key)) continue;
-      expect(ru[key], key).not.toBe(en[key]);
-      expect(ru[key], key).toMatch(/[а-яё]/i);
+      for (const form of forms(ru[key]!)) {
+        expect(form, key).not.toBe(en[key]);
+        expect(form, key).toMatch(/[а-яё]/i);
+      }
     }
   });
 
@@ -55,14 +64,58 @@ describe("text table", () => {
     } finally {
       TABLE.ru["btn.ok"] = saved;
     }
+    const count = TABLE.en["loc.count"];
     TABLE.en["loc.count"] = "{n} and {n}";
     try {
       expect(text("en", "loc.count", { n: 3 })).toBe("3 and {n}");
     } finally {
-      TABLE.en["loc.count"] = en["loc.count"];
+      TABLE.en["loc.count"] = count;
     }
     expect(text("en", "sub.connected", { name: "$& $1" })).toBe("Connected: $& $1");
-    expect(text("ru", "status.protected")).toBe("Защищено");
+  });
+
+  it("replaces every placeholder in one pass, never inside a value", () => {
+    // the address comes from an outside service: a "{place}" in it stays as it came
+    expect(text("en", "pc.ip.ok", { ip: "{place}", place: "Germany" })).toBe("Websites see {place} · Germany");
+    expect(text("ru", "pc.tz.diff", { mine: "{theirs}", theirs: "UTC+1", place: "{mine}" })).toBe(
+      "Часовой пояс компьютера — {theirs}, а в стране VPN ({mine}) — UTC+1. По этой разнице сайты могут понять, что вы пользуетесь VPN.",
+    );
+  });
+
+  it.each([
+    ["status.protected", "Защищено"],
+    ["status.connecting", "Подключение…"],
+    ["status.unprotected", "Не защищено"],
+    ["power.connect", "Подключить VPN"],
+    ["title.close", "Свернуть в трей (VPN продолжит работать)"],
+    ["btn.quit", "Выйти из программы (VPN отключится)"],
+    ["err.offline", "Нет связи с сервером. Проверьте интернет."],
+  ] as const)("keeps the given Russian %s", (key, expected) => {
+    expect(ru[key]).toBe(expected);
+  });
+
+  it.each([
+    [1, "1 страна", "На сегодня остался 1 вопрос из 20", "Вы уже задали 1 вопрос — это лимит на сегодня."],
+    [2, "2 страны", "На сегодня осталось 2 вопроса из 20", "Вы уже задали 2 вопроса — это лимит на сегодня."],
+    [5, "5 стран", "На сегодня осталось 5 вопросов из 20", "Вы уже задали 5 вопросов — это лимит на сегодня."],
+    [11, "11 стран", "На сегодня осталось 11 вопросов из 20", "Вы уже задали 11 вопросов — это лимит на сегодня."],
+    [21, "21 страна", "На сегодня остался 21 вопрос из 20", "Вы уже задали 21 вопрос — это лимит на сегодня."],
+    [22, "22 страны", "На сегодня осталось 22 вопроса из 20", "Вы уже задали 22 вопроса — это лимит на сегодня."],
+    [25, "25 стран", "На сегодня осталось 25 вопросов из 20", "Вы уже задали 25 вопросов — это лимит на сегодня."],
+    [101, "101 страна", "На сегодня остался 101 вопрос из 20", "Вы уже задали 101 вопрос — это лимит на сегодня."],
+  ])("agrees the Russian noun with %i", (n, countries, left, limit) => {
+    expect(text("ru", "loc.count", { n })).toBe(countries);
+    expect(text("ru", "ai.left", { n, limit: 20 })).toBe(left);
+    expect(text("ru", "ai.limit", { limit: n })).toBe(`${limit} Новые можно будет задать завтра.`);
+    expect(text("ru", "devices.hint", { max: n })).toContain(n % 10 === 1 && n % 100 !== 11 ? `на ${n} устройстве.` : `на ${n} устройствах.`);
+  });
+
+  it("counts a number formatted with digit grouping by its digits, and words an unknown count without it", () => {
+    expect(text("ru", "pc.ads.count", { n: formatNumber("ru", 1221) })).toBe(
+      "Реклама, трекеры и опасные сайты блокируются: за это подключение остановлен 1\u00a0221 запрос.",
+    );
+    expect(text("ru", "ai.limit", { limit: "" })).toBe("Вопросы на сегодня закончились. Новые можно будет задать завтра.");
+    expect(text("en", "loc.count", { n: 1 })).toBe("1 countries"); // the English entry has one form
   });
 
   it.each([
@@ -84,15 +137,15 @@ describe("text table", () => {
 
 describe("formats", () => {
   it.each([
-    [0, "00:00"],
-    [5, "00:05"],
+    [0, "0:00"],
+    [5, "0:05"],
     [59 * 60 + 5, "59:05"],
+    [3600, "1:00:00"],
     [3723, "1:02:03"],
-    [-10, "00:00"],
+    [-10, "0:00"],
   ])("countdown of %i s", (seconds, expected) => {
     const now = 1_000_000;
-    const expectedShort = expected.replace(/^0(?=\d:)/, "");
-    expect(formatCountdown(now + seconds, now * 1000)).toBe(expectedShort);
+    expect(formatCountdown(now + seconds, now * 1000)).toBe(expected);
   });
 
   it("rounds a countdown to whole seconds", () => {

@@ -7,20 +7,56 @@ import type { CommandError } from "./types";
 export type Lang = "en" | "ru";
 export type { TextKey };
 
-export const TABLE: Record<Lang, Partial<Record<TextKey, string>>> = { en, ru };
+/** An entry whose wording follows a count: one form per plural category of the language. */
+export interface Plural {
+  /** The placeholder holding the count. */
+  by: string;
+  one: string;
+  few: string;
+  many: string;
+  /** When the count is not known (an empty value). */
+  none?: string;
+}
+
+export type Entry = string | Plural;
+
+export const TABLE: Record<Lang, Partial<Record<TextKey, Entry>>> = { en, ru };
 
 export type Params = Record<string, string | number>;
 
+const PLACEHOLDER = /\{(\w+)\}/g;
+
 /** The entry of `lang`, else the English one; each "{name}" placeholder is replaced once. */
 export function text(lang: Lang, key: TextKey, params?: Params): string {
-  let s = TABLE[lang][key] ?? en[key] ?? key;
-  if (params) {
-    for (const [name, value] of Object.entries(params)) {
-      // A function replacer, so a "$" in the value is taken literally.
-      s = s.replace(`{${name}}`, () => String(value));
-    }
-  }
-  return s;
+  const entry = TABLE[lang][key] ?? en[key] ?? key;
+  const s = typeof entry === "string" ? entry : pluralForm(lang, entry, params?.[entry.by]);
+  if (!params) return s;
+  // One pass over the entry, so a value that itself holds "{name}" is left as it is.
+  const done = new Set<string>();
+  return s.replace(PLACEHOLDER, (whole, name: string) => {
+    if (done.has(name) || !Object.hasOwn(params, name)) return whole;
+    done.add(name);
+    return String(params[name]);
+  });
+}
+
+const pluralRules = new Map<Lang, Intl.PluralRules>();
+
+/** The form for `count`; a number already formatted for display counts by its digits. */
+export function pluralForm(lang: Lang, entry: Plural, count: string | number | undefined): string {
+  const n = typeof count === "number" ? count : Number(String(count ?? "").replace(/\D/g, "") || NaN);
+  if (!Number.isFinite(n)) return entry.none ?? entry.many;
+  let rules = pluralRules.get(lang);
+  if (!rules) pluralRules.set(lang, (rules = new Intl.PluralRules(locale(lang))));
+  const category = rules.select(n);
+  return category === "one" ? entry.one : category === "few" ? entry.few : entry.many;
+}
+
+/** A text kept by its key where it has one, so it follows a later switch of language. */
+export type Message = { key: TextKey } | { text: string };
+
+export function messageText(lang: Lang, m: Message): string {
+  return "key" in m ? text(lang, m.key) : m.text;
 }
 
 export function parseLang(value: string | null | undefined): Lang {
