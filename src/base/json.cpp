@@ -92,12 +92,13 @@ class StrictSax {
     std::map<std::string, std::size_t, std::less<>> keys;  // an object's keys and their members' places
   };
 
-  // Puts a kept value where the container being filled takes its next one; always true.
+  // A kept scalar, put in place; always true.
   template <class V>
   bool place(V&& v) {
-    last_ = put(std::forward<V>(v));
+    put(std::forward<V>(v));
     return true;
   }
+  // Puts a kept value where the container being filled takes its next one.
   template <class V>
   OrderedJson* put(V&& v) {
     if (frames_.empty()) {
@@ -141,8 +142,8 @@ class StrictSax {
       error_ = "nesting deeper than " + std::to_string(max_depth_) + " levels";
       return false;
     }
-    place(is_object ? OrderedJson::value_t::object : OrderedJson::value_t::array);
-    frames_.push_back({next_, is_object, last_, {}});
+    OrderedJson* value = put(is_object ? OrderedJson::value_t::object : OrderedJson::value_t::array);
+    frames_.push_back({next_, is_object, value, {}});
     if (!is_object) after_value();  // the first element takes the item shape
     return true;
   }
@@ -164,7 +165,6 @@ class StrictSax {
   bool skip_next_ = false;    // the value about to start belongs to an unknown key
   std::size_t skipping_ = 0;  // open containers inside a skipped value
   OrderedJson* slot_ = nullptr;  // the member whose key came last
-  OrderedJson* last_ = nullptr;  // the value placed last
   std::vector<Frame> frames_;
   std::string error_;
   std::size_t error_position_ = 0;
