@@ -11,6 +11,7 @@
 #include <future>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/service_process.hpp"
@@ -139,12 +140,15 @@ TEST_F(PipeTest, StopEndsTheServiceWhileClientsHoldConnections) {
   EXPECT_EQ(log.find("pipe server stopped"), std::string::npos) << log;
 }
 
-// A client run as nobody (setpriv) inside the service's mount namespace, with the given audit
-// login uid (4294967295: no login session). The script gets the socket path as its argument;
-// what it prints comes back. The test's end of its standard input is closed when `finish` runs.
+// A client run as nobody (setpriv), or as another account without a name, inside the service's
+// mount namespace, with the given audit login uid (4294967295: no login session). The script gets
+// the socket path as its argument; what it prints comes back. The test's end of its standard
+// input is closed by `close_input`, or when `finish` runs.
 class NobodyClient {
  public:
-  NobodyClient(const ServiceProcess& service, std::uint32_t login_uid, const std::string& script) {
+  NobodyClient(const ServiceProcess& service, std::uint32_t login_uid, const std::string& script,
+               std::uint32_t uid = 65534) {
+    const std::string reuid = "--reuid=" + std::to_string(uid), regid = "--regid=" + std::to_string(uid);
     int out[2], in[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -165,7 +169,7 @@ class NobodyClient {
       }
       int ns = ::open(mnt.c_str(), O_RDONLY);
       if (ns < 0 || ::setns(ns, CLONE_NEWNS) != 0) ::_exit(91);
-      const char* argv[] = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+      const char* argv[] = {"/usr/bin/setpriv", reuid.c_str(), regid.c_str(), "--clear-groups", "--",
                             "/usr/bin/python3", "-c", script.c_str(), "/run/tunvexor/TunvexorService", nullptr};
       ::execv(argv[0], const_cast<char**>(argv));
       ::_exit(92);
@@ -183,9 +187,12 @@ class NobodyClient {
     while (::read(out_, &c, 1) == 1 && c != '\n') got += c;
     return got;
   }
+  void close_input() {
+    if (in_ >= 0) ::close(std::exchange(in_, -1));
+  }
   int finish() {
     if (pid_ <= 0) return -1;
-    ::close(in_);
+    close_input();
     ::close(out_);
     int status = 0;
     ::waitpid(pid_, &status, 0);
@@ -269,17 +276,79 @@ TEST_F(PipeTest, ConnectionsAndBufferedBytesAreBounded) {
   NobodyClient flood(service_, 65534, kFlood);
   // 64 connections per user are served at once; the other 1936 are closed unanswered.
   EXPECT_EQ(flood.line(), "2000 1936");
-  // 60 lines of 200 KB: the 8 MiB the service holds at most take 41 of them (the 42nd passes
-  // it); the others are closed as their line grows.
+  // 60 lines of 200 KB: the 1 MiB share of one account takes 5 of them (the 6th passes it); the
+  // others are closed as their line grows.
   std::istringstream counts(flood.line());
   int sent = 0, closed = 0;
   counts >> sent >> closed;
   EXPECT_EQ(sent, 60);
-  EXPECT_GE(closed, 60 - 42);
+  EXPECT_GE(closed, 60 - 6);
   EXPECT_LT(closed, 60);
   EXPECT_EQ(ask("{\"cmd\":\"status\"}\n"), kInitial);
   EXPECT_EQ(flood.finish(), 0);
   EXPECT_EQ(ask("{\"cmd\":\"ping\"}\n"), kInitial);
+}
+
+// One login session's account holds 33 connections: 32 unfinished lines of 262,143 bytes and
+// one of 31, together one byte short of all the service holds, each opened again as soon as it
+// is closed. Root and another account's login session are still answered all the while, past
+// the 10 s deadline that closes and reopens the held lines.
+constexpr const char* kHoldLines = R"(
+import select, socket, sys, time
+path = sys.argv[1]
+head = b'{"cmd":"status","x":"'
+conns = {}
+def hold(payload):
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(path)
+    s.setblocking(False)
+    conns[s] = [payload, 0]
+for i in range(32): hold(head + b'a' * (262143 - len(head)))
+hold(head + b'a' * (31 - len(head)))
+print('holding', flush=True)
+reopened = 0
+until = time.monotonic() + 60
+while time.monotonic() < until and not select.select([sys.stdin], [], [], 0.01)[0]:
+    for s, state in list(conns.items()):
+        closed = False
+        try:
+            if state[1] < len(state[0]):
+                state[1] += s.send(state[0][state[1]:])
+            closed = s.recv(1) == b''
+        except BlockingIOError:
+            pass
+        except (BrokenPipeError, ConnectionResetError):
+            closed = True
+        if closed:
+            del conns[s]
+            s.close()
+            hold(state[0])
+            reopened += 1
+print('reopened', reopened, flush=True)
+)";
+
+TEST_F(PipeTest, OneAccountHoldingLinesLeavesRootAndOthersAnswered) {
+  NobodyClient attacker(service_, 65534, kHoldLines);
+  ASSERT_EQ(attacker.line(), "holding");
+  std::this_thread::sleep_for(1s);  // the held lines have arrived
+  int answered = 0, failed = 0;
+  for (auto until = std::chrono::steady_clock::now() + 12s; std::chrono::steady_clock::now() < until;) {
+    auto reply = try_exchange(service_.socket_path(), "{\"cmd\":\"status\"}\n", 2s);
+    ++(reply && *reply == kInitial ? answered : failed);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(failed, 0) << answered << " answered";
+  NobodyClient other(service_, 65533, kAskStatus, 65533);
+  EXPECT_EQ(other.line(), "'" + kInitial.substr(0, kInitial.size() - 1) + "\\n'");
+
+  attacker.close_input();
+  std::istringstream said(attacker.line());
+  std::string word;
+  int reopened = 0;
+  said >> word >> reopened;
+  EXPECT_EQ(word, "reopened");
+  EXPECT_GE(reopened, 32) << "the attack went on past the deadline";
+  EXPECT_EQ(attacker.finish(), 0);
 }
 
 TEST(PipeStale, StaleSocketFileIsReplaced) {

@@ -1,8 +1,9 @@
 // Single instance between real processes: a second start hands its arguments and working
 // folder to the first and ends with 0; a process of another user can neither squat the
-// rendezvous to make a start exit nor be heard as a second start.
+// rendezvous to make a start exit or hang, nor be heard as a second start.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "shell/single_instance.hpp"
 #include "support/line_reader.hpp"
 #include "support/netns.hpp"
+#include "support/squatter.hpp"
 
 namespace tvx::shell {
 namespace {
@@ -60,6 +62,8 @@ Running start_as_nobody(const std::string& script, std::vector<std::string> args
   return start("/usr/bin/setpriv", std::move(all), "/tmp");
 }
 
+// Each test has an application id of its own and, unless it asks for the abstract socket, a
+// runtime folder of its own (0700, as a session's is).
 class SingleInstanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,11 +72,22 @@ class SingleInstanceTest : public ::testing::Test {
     ::setenv("TVX_PROBE_APP_ID", app_id_.c_str(), 1);
     ::setenv("DISPLAY", display_.c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
+    runtime_ = std::filesystem::temp_directory_path() / test::unique_name("si-runtime");
+    std::filesystem::create_directories(runtime_);
+    std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
   }
+  void TearDown() override {
+    ::unsetenv("XDG_RUNTIME_DIR");
+    std::filesystem::remove_all(runtime_);
+  }
+  // Without a runtime folder: the abstract socket, which any account can bind first.
+  void use_abstract() { ::unsetenv("XDG_RUNTIME_DIR"); }
   std::string name() const { return rendezvous_name(app_id_, ::geteuid(), display_); }
 
   std::string app_id_;
   std::string display_ = ":93.0";
+  std::filesystem::path runtime_;
 };
 
 TEST_F(SingleInstanceTest, SecondStartHandsItsArgumentsAndFolderToTheFirstAndEndsWithZero) {
@@ -126,6 +141,7 @@ TEST_F(SingleInstanceTest, StartsAtTheSameTimeMakeOneInstance) {
 }
 
 TEST_F(SingleInstanceTest, AnotherUsersSquatterIsNotObeyed) {
+  use_abstract();
   // The squatter listens on our name and answers like a first instance would.
   Running squatter = start_as_nobody(R"(
 import socket, sys
@@ -158,6 +174,7 @@ print('got', len(data), flush=True)
 }
 
 TEST_F(SingleInstanceTest, AnotherUsersProcessIsNotHeardAsASecondStart) {
+  use_abstract();
   Running first = start_probe({});
   ASSERT_EQ(first.line(), "first");
 
@@ -180,6 +197,58 @@ print('answer', repr(answer), flush=True)
   Running second = start_probe({"legit"});
   EXPECT_EQ(second.line(), "handed");
   EXPECT_EQ(first.line(), "cwd=/") << "the intruder's request must not have been taken";
+}
+
+// Another account binds our abstract name, listens with a backlog of 0 and fills the queue with
+// connections of its own, never accepting: a start without a runtime folder runs on its own
+// within the connect's limit, and one with its folder never meets the squatter at all.
+TEST_F(SingleInstanceTest, SquatterThatNeverAcceptsHoldsNoStart) {
+  auto squatter = test::squat_abstract_socket(name());
+  ASSERT_TRUE(squatter) << squatter.error();
+
+  Running with_folder = start_probe({});
+  EXPECT_EQ(with_folder.line(), "first");
+  Running second = start_probe({"--lang=ru"});
+  EXPECT_EQ(second.line(), "handed");
+  EXPECT_EQ(second.exit_code(), 0);
+  EXPECT_EQ(with_folder.line(), "cwd=/");
+
+  use_abstract();
+  const auto t0 = std::chrono::steady_clock::now();
+  Running without = start_probe({});
+  EXPECT_THAT(without.line(), HasSubstr("alone: single instance: the rendezvous neither binds nor answers"));
+  EXPECT_EQ(without.exit_code(), 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+}
+
+// The path socket: made in our folder under the runtime folder, replaced when the instance that
+// made it was killed, and not used where the runtime folder is open to others.
+TEST_F(SingleInstanceTest, PathSocketInThePrivateRuntimeFolder) {
+  const auto folder = runtime_ / "tunvexor";
+  {
+    Running first = start_probe({});
+    ASSERT_EQ(first.line(), "first");
+    EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
+    EXPECT_EQ(std::filesystem::status(rendezvous_path(folder.string(), name())).type(),
+              std::filesystem::file_type::socket);
+    ::kill(first.child.pid(), SIGKILL);
+    first.exit_code();
+  }
+  ASSERT_TRUE(std::filesystem::exists(rendezvous_path(folder.string(), name()))) << "what a killed instance leaves";
+  Running next = start_probe({});
+  EXPECT_EQ(next.line(), "first");
+  Running second = start_probe({});
+  EXPECT_EQ(second.line(), "handed");
+
+  const auto open_runtime = std::filesystem::temp_directory_path() / test::unique_name("si-open");
+  std::filesystem::create_directories(open_runtime);
+  std::filesystem::permissions(open_runtime, std::filesystem::perms::all);
+  ::setenv("XDG_RUNTIME_DIR", open_runtime.c_str(), 1);
+  ::setenv("DISPLAY", ":95", 1);
+  Running elsewhere = start_probe({});
+  EXPECT_EQ(elsewhere.line(), "first");
+  EXPECT_FALSE(std::filesystem::exists(open_runtime / "tunvexor"));
+  std::filesystem::remove_all(open_runtime);
 }
 
 TEST(RendezvousName, OneNamePerApplicationUserAndDisplaySession) {

@@ -9,11 +9,14 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "shell/single_instance.hpp"
 #include "support/desktop.hpp"
+#include "support/squatter.hpp"
 #include "support/loopback_http.hpp"
 #include "support/netns.hpp"
 #include "support/webdriver.hpp"
@@ -346,6 +349,27 @@ TEST_F(WindowTest, SecondStartEndsWithZeroAndBringsTheHiddenWindowBack) {
   EXPECT_TRUE(app_alive());
   EXPECT_EQ(driver_->execute("return document.documentElement.lang").value_or(""), "en");
   ASSERT_TRUE(driver_->save_screenshot("window-after-second-start"));
+}
+
+// Another account squats the rendezvous the application falls back on without a runtime folder:
+// it binds the abstract name, listens with a backlog of 0, fills the queue and never accepts.
+// The application still opens its window, on its own, after the connect's short limit.
+class SquattedWindowTest : public WindowTest {
+ protected:
+  void before_start() override {
+    ::unsetenv("XDG_RUNTIME_DIR");  // the desktop's folders put it back at the end
+    const std::string name = shell::rendezvous_name("com.tunvexor.client.service.v1", ::geteuid(), desktop_->display());
+    auto squatter = squat_abstract_socket(name);
+    ASSERT_TRUE(squatter) << squatter.error();
+    squatter_ = std::move(*squatter);
+  }
+  std::optional<platform::ChildProcess> squatter_;
+};
+
+TEST_F(SquattedWindowTest, ApplicationOpensItsWindowBesideASquatter) {
+  EXPECT_FALSE(wait_for_window(true).empty());
+  EXPECT_TRUE(app_alive());
+  ASSERT_TRUE(driver_->save_screenshot("window-beside-squatter"));
 }
 
 // With a tray host on the desktop and, for the Russian case, a stored language.

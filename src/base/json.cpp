@@ -2,38 +2,38 @@
 
 #include <algorithm>
 #include <limits>
-#include <set>
+#include <map>
 #include <vector>
 
 namespace tvx::json {
 namespace {
 
-// Builds the value through nlohmann's own DOM builder, adding the checks the library leaves out:
-// duplicate keys and nesting depth, and leaving out what the reader's shape skips. Returning
-// false from a callback stops the parse.
+// Builds the value itself, with the checks nlohmann's parser leaves out: duplicate keys and
+// nesting depth, and leaving out what the reader's shape skips. Members are appended once their
+// key is known to be new (nlohmann's own builder finds each key by a linear search of the
+// object, which makes a line of many keys quadratic). Returning false from a callback stops the
+// parse.
 class StrictSax {
  public:
   StrictSax(OrderedJson& root, const ReadLimits& limits)
-      : builder_(root, false), max_depth_(limits.max_depth), repeats_(limits.top_level_repeats), next_(limits.shape) {}
+      : root_(root), max_depth_(limits.max_depth), repeats_(limits.top_level_repeats), next_(limits.shape) {}
 
-  bool null() { return skip_scalar() || builder_.null(); }
-  bool boolean(bool v) { return skip_scalar() || builder_.boolean(v); }
-  bool number_integer(OrderedJson::number_integer_t v) { return skip_scalar() || builder_.number_integer(v); }
-  bool number_unsigned(OrderedJson::number_unsigned_t v) { return skip_scalar() || builder_.number_unsigned(v); }
-  bool number_float(OrderedJson::number_float_t v, const std::string& s) {
-    return skip_scalar() || builder_.number_float(v, s);
-  }
-  bool string(std::string& v) { return skip_scalar() || builder_.string(v); }
-  bool binary(OrderedJson::binary_t& v) { return skip_scalar() || builder_.binary(v); }
+  bool null() { return skip_scalar() || place(nullptr); }
+  bool boolean(bool v) { return skip_scalar() || place(v); }
+  bool number_integer(OrderedJson::number_integer_t v) { return skip_scalar() || place(v); }
+  bool number_unsigned(OrderedJson::number_unsigned_t v) { return skip_scalar() || place(v); }
+  bool number_float(OrderedJson::number_float_t v, const std::string&) { return skip_scalar() || place(v); }
+  bool string(std::string& v) { return skip_scalar() || place(std::move(v)); }
+  bool binary(OrderedJson::binary_t& v) { return skip_scalar() || place(OrderedJson::binary(std::move(v))); }
 
-  bool start_object(std::size_t n) {
+  bool start_object(std::size_t) {
     if (skip_container()) return true;
-    if (!enter(true)) return false;
-    return builder_.start_object(n);
+    return enter(true);
   }
   bool key(std::string& k) {
     if (skipping_) return true;
     Frame& frame = frames_.back();
+    const Shape* value_shape = nullptr;
     if (frame.shape) {
       const auto& keys = frame.shape->keys;
       auto known = std::find_if(keys.begin(), keys.end(), [&](const auto& entry) { return entry.first == k; });
@@ -41,31 +41,34 @@ class StrictSax {
         skip_next_ = true;
         return true;
       }
-      if (!frame.keys.insert(k).second) return refuse_repeat(k);
-      next_ = known->second;
-      return builder_.key(k);
+      value_shape = known->second;
     }
-    next_ = nullptr;
-    if (!frame.keys.insert(k).second) {
+    auto& members = static_cast<OrderedJson::object_t::Container&>(frame.value->get_ref<OrderedJson::object_t&>());
+    auto [seen, fresh] = frame.keys.try_emplace(k, members.size());
+    if (fresh) {
+      members.emplace_back(std::move(k), nullptr);
+      slot_ = &members.back().second;
+    } else {
       if (!repeats_) return refuse_repeat(k);
       if (depth_ == 1) repeats_->push_back(k);
+      slot_ = &members[seen->second].second;  // the last value given stands
     }
-    return builder_.key(k);
+    next_ = value_shape;
+    return true;
   }
   bool end_object() {
     if (skipping_) return --skipping_, true;
     leave();
-    return builder_.end_object();
+    return true;
   }
-  bool start_array(std::size_t n) {
+  bool start_array(std::size_t) {
     if (skip_container()) return true;
-    if (!enter(false)) return false;
-    return builder_.start_array(n);
+    return enter(false);
   }
   bool end_array() {
     if (skipping_) return --skipping_, true;
     leave();
-    return builder_.end_array();
+    return true;
   }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
@@ -85,9 +88,31 @@ class StrictSax {
   struct Frame {
     const Shape* shape;  // nullptr: kept whole
     bool is_object;
-    std::set<std::string, std::less<>> keys;
+    OrderedJson* value;  // the container being filled
+    std::map<std::string, std::size_t, std::less<>> keys;  // an object's keys and their members' places
   };
 
+  // A kept scalar, put in place; always true.
+  template <class V>
+  bool place(V&& v) {
+    put(std::forward<V>(v));
+    return true;
+  }
+  // Puts a kept value where the container being filled takes its next one.
+  template <class V>
+  OrderedJson* put(V&& v) {
+    if (frames_.empty()) {
+      root_ = OrderedJson(std::forward<V>(v));
+      return &root_;
+    }
+    if (!frames_.back().is_object) {
+      auto& items = frames_.back().value->get_ref<OrderedJson::array_t&>();
+      items.emplace_back(std::forward<V>(v));
+      return &items.back();
+    }
+    *slot_ = OrderedJson(std::forward<V>(v));
+    return slot_;
+  }
   // A scalar that is (part of) a skipped value.
   bool skip_scalar() {
     if (skipping_) return true;
@@ -117,7 +142,8 @@ class StrictSax {
       error_ = "nesting deeper than " + std::to_string(max_depth_) + " levels";
       return false;
     }
-    frames_.push_back({next_, is_object, {}});
+    OrderedJson* value = put(is_object ? OrderedJson::value_t::object : OrderedJson::value_t::array);
+    frames_.push_back({next_, is_object, value, {}});
     if (!is_object) after_value();  // the first element takes the item shape
     return true;
   }
@@ -131,13 +157,14 @@ class StrictSax {
     return false;
   }
 
-  nlohmann::detail::json_sax_dom_parser<OrderedJson> builder_;
+  OrderedJson& root_;
   std::size_t max_depth_;
   std::size_t depth_ = 0;
   std::vector<std::string>* repeats_;
   const Shape* next_;         // shape of the value about to start
   bool skip_next_ = false;    // the value about to start belongs to an unknown key
   std::size_t skipping_ = 0;  // open containers inside a skipped value
+  OrderedJson* slot_ = nullptr;  // the member whose key came last
   std::vector<Frame> frames_;
   std::string error_;
   std::size_t error_position_ = 0;

@@ -32,13 +32,14 @@ struct Shape {
 struct ReadLimits {
   std::size_t max_depth = 64;  // nesting of the arrays and objects that are kept
   const Shape* shape = nullptr;  // none: the whole value is read and kept
-  // When set, a key repeated in the top-level object is listed here instead of refused, and
-  // repeats deeper down are let through (for readers that ignore unknown keys and must refuse
-  // only the repeats of the keys they know).
+  // When set, a key repeated in the top-level object (under a shape: a known key) is listed here
+  // instead of refused, and repeats deeper down are let through; the value given last stands (for
+  // readers that ignore unknown keys and must refuse only the repeats of the keys they know).
   std::vector<std::string>* top_level_repeats = nullptr;
 };
 
-// Parses exactly one JSON value (white space around it allowed, nothing else).
+// Parses exactly one JSON value (white space around it allowed, nothing else), in time linear in
+// its length.
 // Refuses duplicate keys in any object, a byte-order mark, invalid UTF-8, nesting beyond the
 // limit (within what `limits.shape` keeps). Keys keep their order of appearance. Numbers keep
 // their kind: 1 is an integer, 1.0 and 1e0 are floats, and an integer beyond 64 bits is a float.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace tvx::json {
 namespace {
 
@@ -100,6 +103,52 @@ TEST(ReadStrict, ShapeSkipsUnknownKeysWhateverTheyHold) {
   ASSERT_TRUE(fields);
   EXPECT_EQ(*(*fields)[0], 7);
   EXPECT_EQ((*fields)[1], nullptr);
+}
+
+// Repeats listed instead of refused: at the top only (under a shape, of the known keys only),
+// the value given last standing; keys keep the order of their first appearance.
+TEST(ReadStrict, RepeatsListedWhereAsked) {
+  const Shape top{{{"a", nullptr}, {"b", nullptr}}};
+  struct Case {
+    std::string text;
+    const Shape* shape;
+    const char* kept;
+    std::vector<std::string> repeats;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":2,"a":3})", nullptr, R"({"a":3,"b":2})", {"a"}},
+      {R"({"a":{"k":1,"k":2},"a":[1]})", nullptr, R"({"a":[1]})", {"a"}},
+      {R"({"x":1,"a":1,"x":2,"a":2,"x":3})", &top, R"({"a":2})", {"a"}},
+      {R"({"a":{"k":1,"k":2}})", &top, R"({"a":{"k":2}})", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> repeats;
+    auto v = read_strict(c.text, {.shape = c.shape, .top_level_repeats = &repeats});
+    ASSERT_TRUE(v) << c.text << " -> " << v.error();
+    EXPECT_EQ(write_compact(*v), c.kept) << c.text;
+    EXPECT_EQ(repeats, c.repeats) << c.text;
+  }
+}
+
+// Many distinct keys in one object, kept or skipped: each is found in the result, and a repeat
+// of the last one is still refused.
+TEST(ReadStrict, ManyKeysInOneObject) {
+  std::string text = "{";
+  for (int i = 0; i < 20000; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  auto v = read_strict(text + "}");
+  ASSERT_TRUE(v) << v.error();
+  ASSERT_EQ(v->size(), 20000u);
+  EXPECT_EQ(*member(*v, "k0"), 0);
+  EXPECT_EQ(*member(*v, "k19999"), 19999);
+  EXPECT_EQ(v->begin().key(), "k0");
+  auto repeated = read_strict(text + ",\"k19999\":1}");
+  ASSERT_FALSE(repeated);
+  EXPECT_NE(repeated.error().find("duplicate key \"k19999\""), std::string::npos) << repeated.error();
+
+  const Shape one{{{"k7", nullptr}}};
+  auto shaped = read_strict(text + "}", {.shape = &one});
+  ASSERT_TRUE(shaped) << shaped.error();
+  EXPECT_EQ(write_compact(*shaped), R"({"k7":7})");
 }
 
 TEST(ReadStrict, NumberKinds) {

@@ -56,6 +56,15 @@ json::Json members_of(const Kind&) {
   return json::Json::object();
 }
 
+// The keys some kind of request reads; any other member is skipped unstored, as a line may hold
+// as many as fit in it.
+const json::Shape kRequestKeys{{{KEY_CMD, nullptr},
+                                {KEY_CONFIG, nullptr},
+                                {KEY_USERNAME, nullptr},
+                                {KEY_PASSWORD, nullptr},
+                                {KEY_KILL_SWITCH, nullptr},
+                                {KEY_BLOCK_ADS, nullptr}}};
+
 }  // namespace
 
 std::expected<std::string, std::string> write_request(const Request& request) {
@@ -78,7 +87,7 @@ std::expected<std::string, std::string> write_request(const Request& request) {
 
 std::optional<Request> parse_request(std::string_view text) {
   std::vector<std::string> repeats;
-  auto value = json::read_strict(text, {.top_level_repeats = &repeats});
+  auto value = json::read_strict(text, {.shape = &kRequestKeys, .top_level_repeats = &repeats});
   if (!value || !value->is_object()) return std::nullopt;
   auto cmd = json::string_member(*value, KEY_CMD);
   if (!cmd) return std::nullopt;

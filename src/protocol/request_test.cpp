@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace tvx::protocol {
 namespace {
 
@@ -58,6 +60,24 @@ TEST(ParseRequest, Invalid) {
 TEST(ParseRequest, RepeatsOfUnknownKeysAreIgnored) {
   EXPECT_TRUE(parse_request(R"({"cmd":"status","x":1,"x":2})"));
   EXPECT_TRUE(parse_request(R"({"cmd":"status","x":{"y":1,"y":2}})"));
+  // Keys of another kind are unknown to this one.
+  EXPECT_TRUE(std::holds_alternative<Status>(*parse_request(R"({"cmd":"status","config":1,"config":{"a":1,"a":2}})")));
+  EXPECT_TRUE(parse_request(R"({"cmd":"protect","kill_switch":false,"password":"a","password":"b"})"));
+}
+
+// A line as long as the pipe reads, of distinct 3-letter keys besides "cmd": read as the request
+// it is, and with a known key repeated at its end still refused.
+TEST(ParseRequest, LineOfManyKeys) {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string line = R"({"cmd":"protect","kill_switch":true)";
+  for (std::size_t i = 0; line.size() < 262000; ++i) {
+    const std::string key{kAlphabet[i / 3844 % 62], kAlphabet[i / 62 % 62], kAlphabet[i % 62]};
+    if (key != "cmd") line += ",\"" + key + "\":0";
+  }
+  auto request = parse_request(line + "}");
+  ASSERT_TRUE(request);
+  EXPECT_TRUE(std::get<Protect>(*request).kill_switch);
+  EXPECT_FALSE(parse_request(line + R"(,"kill_switch":true})"));
 }
 
 }  // namespace

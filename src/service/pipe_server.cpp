@@ -13,7 +13,6 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/write.hpp>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <variant>
@@ -24,6 +23,7 @@
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "platform/pipe.hpp"
+#include "service/client_slots.hpp"
 #include "protocol/reply.hpp"
 #include "protocol/request.hpp"
 #include "service/engine.hpp"
@@ -38,74 +38,6 @@ using asio::use_awaitable;
 using asio::experimental::as_tuple;
 using Socket = asio::local::stream_protocol::socket;
 using namespace asio::experimental::awaitable_operators;
-
-// The clients being served, counted in all and per uid, and the request bytes they hold.
-class ClientSlots {
- public:
-  explicit ClientSlots(const PipeServerOptions& o) : options_(o) {}
-
-  // A client's place; giving it back when dropped.
-  class Slot {
-   public:
-    Slot() = default;
-    Slot(ClientSlots* owner, uid_t uid) : owner_(owner), uid_(uid) {}
-    Slot(Slot&& o) noexcept
-        : owner_(std::exchange(o.owner_, nullptr)), uid_(o.uid_), bytes_(std::exchange(o.bytes_, 0)) {}
-    Slot& operator=(Slot&&) = delete;
-    ~Slot() {
-      if (owner_) owner_->release(uid_, bytes_);
-    }
-    explicit operator bool() const { return owner_ != nullptr; }
-    // Counts `n` more bytes held for this client; false when that would pass the bound.
-    bool hold(std::size_t n) {
-      if (!owner_->reserve(n)) return false;
-      bytes_ += n;
-      return true;
-    }
-    void drop_bytes() { owner_->reserve_back(std::exchange(bytes_, 0)); }
-
-   private:
-    ClientSlots* owner_ = nullptr;
-    uid_t uid_ = 0;
-    std::size_t bytes_ = 0;
-  };
-
-  Slot take(uid_t uid) {
-    std::lock_guard lock(mutex_);
-    auto& mine = per_uid_[uid];
-    if (clients_ >= options_.max_clients || mine >= options_.max_clients_per_uid) {
-      if (mine == 0) per_uid_.erase(uid);
-      return {};
-    }
-    ++clients_;
-    ++mine;
-    return Slot(this, uid);
-  }
-
- private:
-  bool reserve(std::size_t n) {
-    std::lock_guard lock(mutex_);
-    if (buffered_ + n > options_.max_buffered) return false;
-    buffered_ += n;
-    return true;
-  }
-  void reserve_back(std::size_t n) {
-    std::lock_guard lock(mutex_);
-    buffered_ -= n;
-  }
-  void release(uid_t uid, std::size_t bytes) {
-    std::lock_guard lock(mutex_);
-    --clients_;
-    buffered_ -= bytes;
-    if (auto it = per_uid_.find(uid); it != per_uid_.end() && --it->second == 0) per_uid_.erase(it);
-  }
-
-  const PipeServerOptions options_;
-  std::mutex mutex_;
-  std::size_t clients_ = 0;
-  std::size_t buffered_ = 0;
-  std::map<uid_t, std::size_t> per_uid_;
-};
 
 // The request line as it is read: up to and including the first line feed, the end of the
 // client's data, or the limit, whichever comes first. The buffer is made at the first read, so
@@ -212,7 +144,7 @@ async::Task<protocol::Reply> dispatch(const protocol::Request& request, ServiceC
 // connection that has to wait.
 struct Served {
   Served(std::shared_ptr<ServiceContext> c, const PipeServerOptions& o, asio::any_io_executor ex)
-      : ctx(std::move(c)), options(o), slots(options), executor(std::move(ex)) {}
+      : ctx(std::move(c)), options(o), slots(options.bounds), executor(std::move(ex)) {}
   std::shared_ptr<ServiceContext> ctx;
   const PipeServerOptions options;
   ClientSlots slots;

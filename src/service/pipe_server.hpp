@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/async.hpp"
+#include "service/client_slots.hpp"
 #include "service/context.hpp"
 
 namespace tvx::service {
@@ -15,11 +16,10 @@ struct PipeServerOptions {
   std::size_t read_limit = 262144;  // bytes of one connection, the line feed included
   std::size_t read_buffer = 8192;
   // Bounds that keep local clients from exhausting the service: connections served at once, in
-  // all and per uid, and the bytes of request lines held at once. A connection beyond them is
-  // closed unanswered; one whose line would pass the byte bound is closed as it grows.
-  std::size_t max_clients = 512;
-  std::size_t max_clients_per_uid = 64;
-  std::size_t max_buffered = 8 * 1024 * 1024;
+  // all and per uid, and the bytes of request lines held at once, in all and per uid. A
+  // connection beyond them is closed unanswered; one whose line would pass its account's share
+  // of the bytes is closed as it grows.
+  PipeBounds bounds;
   // Threads that accept and answer what needs no wait (a status) themselves; requests that wait
   // go on to the runtime.
   std::size_t accept_threads = 4;

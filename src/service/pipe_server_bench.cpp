@@ -17,9 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/async.hpp"
 #include "base/unix_address.hpp"
-#include "service/pipe_server.hpp"
+#include "support/pipe_service.hpp"
 #include "support/service_process.hpp"
 
 namespace {
@@ -48,31 +47,6 @@ std::string round_trip(const std::string& path) {
   ::close(fd);
   return reply;
 }
-
-struct Service {
-  Service() : dir(fs::temp_directory_path() / ("tvx-bench-" + std::to_string(::getpid()))) {
-    fs::create_directories(dir);
-    ::setenv("ProgramData", dir.c_str(), 1);
-    path = (dir / "run" / "TunvexorService").string();
-    served = asio::co_spawn(
-        runtime.context(),
-        service::run_pipe_server(stop, std::make_shared<service::ServiceContext>(runtime.executor()),
-                                 {.path = path, .accept_threads = kServerThreads}),
-        asio::use_future);
-    while (!fs::exists(path)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~Service() {
-    stop->set();
-    served.wait();  // as the service does: its threads end before the runtime
-    runtime.shutdown();
-    fs::remove_all(dir);
-  }
-  fs::path dir;
-  std::string path;
-  async::Runtime runtime{kServerThreads};
-  std::shared_ptr<async::Event> stop = std::make_shared<async::Event>();
-  std::future<void> served;
-};
 
 // The limit: accept, read to the line feed, write the reply, close; nothing else.
 struct BareLoop {
@@ -147,8 +121,8 @@ Figures measure(const std::string& path, int clients, double seconds) {
 
 int main(int argc, char** argv) {
   const double seconds = argc >= 2 ? std::atof(argv[1]) : 3.0;
-  Service service;
-  const std::string reply = round_trip(service.path);
+  tvx::testing::InProcessPipe service(kServerThreads);
+  const std::string reply = round_trip(service.path());
   if (reply.empty()) {
     std::fprintf(stderr, "the service did not answer\n");
     return 1;
@@ -165,7 +139,7 @@ int main(int argc, char** argv) {
   for (int clients : {1, 64}) {
     // Side by side: the bare loop, then the service, then the bare loop again; its better run counts.
     Figures limit_a = measure(bare.path, clients, seconds / 2);
-    Figures ours = measure(service.path, clients, seconds);
+    Figures ours = measure(service.path(), clients, seconds);
     Figures limit_b = measure(bare.path, clients, seconds / 2);
     Figures limit = limit_a.per_second >= limit_b.per_second ? limit_a : limit_b;
     rows.push_back({clients, ours, limit});

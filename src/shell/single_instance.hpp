@@ -1,9 +1,12 @@
 #pragma once
 // One application instance per user and display session. The first start listens on a rendezvous
 // socket; a later start hands its arguments and working directory over and ends. The rendezvous
-// is an abstract Unix socket named after the application id, the user id and the display, and
-// both sides check the other's user id (SO_PEERCRED): a process of another account can neither
-// make us exit nor pass itself off as a second start.
+// is a socket in a folder of our own under $XDG_RUNTIME_DIR (mode 0700, as that folder is), so no
+// other account can take or reach it; without such a folder, an abstract Unix socket named after
+// the application id, the user id and the display. Both sides check the other's user id
+// (SO_PEERCRED), and a start waits only briefly for a rendezvous that does not take its
+// connection: a process of another account can neither make us exit, nor hold our start, nor
+// pass itself off as a second start.
 #include <sys/types.h>
 
 #include <chrono>
@@ -37,6 +40,8 @@ class InstanceListener {
 
   // Takes a listening socket; claim_instance makes it.
   InstanceListener(int fd, std::string name);
+  // Takes the lock that makes it the instance of a path socket, and that path: removed at the end.
+  void keep_path(int lock, std::string path);
 
  private:
   struct Connection;
@@ -46,6 +51,8 @@ class InstanceListener {
 
   int fd_;
   std::string name_;
+  int lock_ = -1;
+  std::string path_;
   unsigned watch_ = 0;
   std::function<void(InstanceRequest)> on_second_;
   std::vector<std::unique_ptr<Connection>> connections_;
@@ -63,12 +70,17 @@ struct InstanceClaim {
 
 // Claims the rendezvous of `app_id` for the current user and `display` (DISPLAY, else
 // WAYLAND_DISPLAY, when empty). As a second start it hands `request` over and waits, a few seconds
-// at most, for the first instance's answer. Needs no GTK; run it before any set-up.
+// at most, for the first instance's answer; a rendezvous that takes no connection within two
+// seconds leaves it alone. Needs no GTK; run it before any set-up.
 InstanceClaim claim_instance(std::string_view app_id, const InstanceRequest& request, std::string_view display = {});
 
 // The abstract socket name (without its leading NUL) for an application id, a user and a
 // display; displays that name one session (":0" and ":0.0") give one name.
 std::string rendezvous_name(std::string_view app_id, uid_t uid, std::string_view display);
+
+// The path socket for a rendezvous name in our folder under $XDG_RUNTIME_DIR: a digest of the
+// name, so it always fits a socket address.
+std::string rendezvous_path(std::string_view folder, std::string_view name);
 
 // The display session of this process: DISPLAY, else WAYLAND_DISPLAY, else empty.
 std::string current_display();

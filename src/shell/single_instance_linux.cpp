@@ -1,4 +1,5 @@
-// Single instance over an abstract Unix socket with peer user checks on both ends.
+// Single instance over a Unix socket with peer user checks on both ends: a path socket in a
+// folder of our own under $XDG_RUNTIME_DIR where there is one, else an abstract socket.
 //
 // Wire form, second to first: the working directory and then each argument, each followed by a
 // NUL byte (neither can hold one), then the end of the stream. The first answers "ok\n".
@@ -9,7 +10,9 @@
 #include <openssl/sha.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +32,9 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxRequest = 1 << 20;
 constexpr auto kExchangeLimit = 5s;
+// How long a start tries to reach a running instance that does not take its connection (none
+// listens yet, or its queue is full) before it runs on its own.
+constexpr auto kConnectLimit = 2s;
 constexpr char kAnswer[] = "ok\n";
 
 
@@ -199,6 +205,16 @@ InstanceListener::~InstanceListener() {
   connections_.clear();
   if (watch_) g_source_remove(watch_);
   ::close(fd_);
+  if (lock_ >= 0) {
+    // Still holding the lock: no later start has made a socket of its own there yet.
+    ::unlink(path_.c_str());
+    ::close(lock_);
+  }
+}
+
+void InstanceListener::keep_path(int lock, std::string path) {
+  lock_ = lock;
+  path_ = std::move(path);
 }
 
 void InstanceListener::serve(std::function<void(InstanceRequest)> on_second) {
@@ -234,16 +250,101 @@ void InstanceListener::finish(Connection* connection) {
   if (request && on_second_) on_second_(std::move(*request));
 }
 
-InstanceClaim claim_instance(std::string_view app_id, const InstanceRequest& request, std::string_view display) {
-  const std::string session = display.empty() ? current_display() : std::string(display);
-  const std::string name = rendezvous_name(app_id, ::geteuid(), session);
-  auto alone = [](std::string note) { return InstanceClaim{InstanceClaim::Role::alone, nullptr, std::move(note)}; };
+namespace {
+
+InstanceClaim alone(std::string note) { return InstanceClaim{InstanceClaim::Role::alone, nullptr, std::move(note)}; }
+
+// Hands the request to the instance listening at `address`. Nothing when the connection is not
+// taken (nobody listens yet, or the queue is full): the caller tries again within its limit. The
+// connect never waits, so a listener that never accepts cannot hold the start.
+std::optional<InstanceClaim> reach(const UnixAddress& address, const InstanceRequest& request) {
+  UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!client) return alone(files::errno_text("single instance: socket", errno));
+  if (::connect(client.get(), address.get(), address.len) != 0) {
+    if (errno == ECONNREFUSED || errno == EAGAIN || errno == ENOENT || errno == EINPROGRESS || errno == EINTR) {
+      return std::nullopt;
+    }
+    return alone(files::errno_text("single instance: connect", errno));
+  }
+  const auto owner = peer_uid(client.get());
+  if (owner != ::geteuid()) {
+    return alone("single instance: the rendezvous is held by another user (uid " +
+                 (owner ? std::to_string(*owner) : std::string("unknown")) + "); running without it");
+  }
+  if (auto sent = hand_over(client.get(), request); !sent) {
+    return alone("single instance: " + sent.error() + "; running without it");
+  }
+  return InstanceClaim{InstanceClaim::Role::handed_over, nullptr, {}};
+}
+
+InstanceClaim unanswered() {
+  return alone("single instance: the rendezvous neither binds nor answers; running without it");
+}
+
+// A folder only our account can enter: owned by us, closed to group and others.
+std::expected<void, std::string> check_private(const std::string& path, bool follow) {
+  struct stat st {};
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    return std::unexpected(files::errno_text(path, errno));
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return std::unexpected(path + " is not a folder of ours closed to others");
+  }
+  return {};
+}
+
+// `$XDG_RUNTIME_DIR/tunvexor`, made when missing. The runtime folder must be ours and closed to
+// others, as its convention has it: nobody else can then put a socket where we look for ours.
+std::expected<std::string, std::string> rendezvous_folder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || runtime[0] != '/') return std::unexpected("XDG_RUNTIME_DIR is not set");
+  if (auto mine = check_private(runtime, true); !mine) return std::unexpected(mine.error());
+  std::string folder = std::string(runtime) + "/tunvexor";
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(files::errno_text(folder, errno));
+  if (auto mine = check_private(folder, false); !mine) return std::unexpected(mine.error());
+  return folder;
+}
+
+// The rendezvous as a path socket beside a lock file: the start that holds the lock is the
+// instance and (re)makes the socket, so a socket left by an instance that was killed is replaced.
+InstanceClaim claim_path(const std::string& socket_path, const UnixAddress& address, const std::string& name,
+                         const InstanceRequest& request) {
+  const std::string lock_path = socket_path + ".lock";
+  const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
+  for (;;) {
+    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock) return alone(files::errno_text("single instance: " + lock_path, errno));
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+      if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
+        return alone(files::errno_text("single instance: removing " + socket_path, errno));
+      }
+      UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      if (!listener) return alone(files::errno_text("single instance: socket", errno));
+      if (::bind(listener.get(), address.get(), address.len) != 0) {
+        return alone(files::errno_text("single instance: bind", errno));
+      }
+      if (::listen(listener.get(), 16) != 0) return alone(files::errno_text("single instance: listen", errno));
+      auto instance = std::make_unique<InstanceListener>(listener.release(), name);
+      instance->keep_path(lock.release(), socket_path);
+      return {InstanceClaim::Role::first, std::move(instance), {}};
+    }
+    if (errno != EWOULDBLOCK) return alone(files::errno_text("single instance: lock", errno));
+    if (auto reached = reach(address, request)) return std::move(*reached);
+    if (std::chrono::steady_clock::now() >= deadline) return unanswered();
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// The rendezvous as an abstract socket, where no private folder is to be had: any account can
+// bind such a name first, so only the peer checks and the connect's limit keep a squatter from
+// holding or hearing us.
+InstanceClaim claim_abstract(const std::string& name, const InstanceRequest& request) {
   const auto address = unix_abstract_address(name);
   if (!address) return alone("single instance: " + address.error());
-
-  // Two starts at once: one binds, the other connects; a refused connect means the winner has
-  // not listened yet, or has just gone, so try again a few times.
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
+  // Two starts at once: one binds, the other connects; a connection not taken means the winner
+  // has not listened yet, or has just gone, so try again within the limit.
+  for (;;) {
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!listener) return alone(files::errno_text("single instance: socket", errno));
     if (::bind(listener.get(), address->get(), address->len) == 0) {
@@ -251,28 +352,26 @@ InstanceClaim claim_instance(std::string_view app_id, const InstanceRequest& req
       return {InstanceClaim::Role::first, std::make_unique<InstanceListener>(listener.release(), name), {}};
     }
     if (errno != EADDRINUSE) return alone(files::errno_text("single instance: bind", errno));
-
-    UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!client) return alone(files::errno_text("single instance: socket", errno));
-    if (::connect(client.get(), address->get(), address->len) != 0) {
-      if (errno == ECONNREFUSED || errno == EAGAIN) {
-        std::this_thread::sleep_for(10ms);
-        continue;
-      }
-      return alone(files::errno_text("single instance: connect", errno));
-    }
-    const auto owner = peer_uid(client.get());
-    if (owner != ::geteuid()) {
-      return alone("single instance: the rendezvous is held by another user (uid " +
-                   (owner ? std::to_string(*owner) : std::string("unknown")) + "); running without it");
-    }
-    ::fcntl(client.get(), F_SETFL, O_NONBLOCK);
-    if (auto sent = hand_over(client.get(), request); !sent) {
-      return alone("single instance: " + sent.error() + "; running without it");
-    }
-    return {InstanceClaim::Role::handed_over, nullptr, {}};
+    if (auto reached = reach(*address, request)) return std::move(*reached);
+    if (std::chrono::steady_clock::now() >= deadline) return unanswered();
+    std::this_thread::sleep_for(10ms);
   }
-  return alone("single instance: the rendezvous neither binds nor answers; running without it");
+}
+
+}  // namespace
+
+std::string rendezvous_path(std::string_view folder, std::string_view name) {
+  return std::string(folder) + "/instance-" + hex_sha256(name).substr(0, 32);
+}
+
+InstanceClaim claim_instance(std::string_view app_id, const InstanceRequest& request, std::string_view display) {
+  const std::string session = display.empty() ? current_display() : std::string(display);
+  const std::string name = rendezvous_name(app_id, ::geteuid(), session);
+  if (auto folder = rendezvous_folder()) {
+    const std::string path = rendezvous_path(*folder, name);
+    if (auto address = unix_path_address(path)) return claim_path(path, *address, name, request);
+  }
+  return claim_abstract(name, request);
 }
 
 }  // namespace tvx::shell
