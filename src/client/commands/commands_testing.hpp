@@ -20,6 +20,7 @@
 #include "client/commands/dispatcher.hpp"
 #include "client/fake_service_testing.hpp"
 #include "client/fake_shell_testing.hpp"
+#include "client/lanes.hpp"
 #include "client/state.hpp"
 #include "platform/ras.hpp"
 
@@ -83,8 +84,8 @@ inline json::OrderedJson args_of(std::string_view text) {
 
 // The application as the commands see it: a recording shell, a state on settings in a fresh
 // folder (nobody signed in, no servers), a scripted service (it answers "disconnected" unless
-// told otherwise) that `pipe` leads to, a scripted Remote Access, the runtime and its blocking
-// pool; and calls through the dispatcher whose answers a test can wait for.
+// told otherwise) that `pipe` leads to, a scripted Remote Access, the runtime and the blocking
+// lanes; and calls through the dispatcher whose answers a test can wait for.
 class CommandHarness {
  public:
   explicit CommandHarness(FakeService::Script script = {}, std::shared_ptr<http::Client> http = nullptr)
@@ -98,7 +99,7 @@ class CommandHarness {
                                        std::move(http));
   }
   ~CommandHarness() {
-    pool.join();
+    lanes.join();
     runtime.shutdown();
   }
 
@@ -120,7 +121,8 @@ class CommandHarness {
     VpnSteps steps{.pipe = pipe, .ras = &ras, .poll_interval = std::chrono::milliseconds(20)};
     return AppHandle{.shell = &shell,
                      .state = state,
-                     .blocking = &pool,
+                     .outside = &lanes.outside,
+                     .service = &lanes.service,
                      .vpn = std::move(steps),
                      .args = args,
                      .clock = [this] {
@@ -177,7 +179,7 @@ class CommandHarness {
   std::vector<std::string> args = {"tunvexor"};
   std::atomic<std::uint64_t> now{0};  // unix seconds; 0: the system's clock
   async::Runtime runtime{4};
-  asio::thread_pool pool{8};
+  BlockingLanes lanes;  // the application's own
   // Destroyed before the runtime: the protection lock it may hold waits on the runtime's executor.
   std::shared_ptr<AppState> state;
 };
