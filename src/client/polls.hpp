@@ -2,6 +2,7 @@
 // The page's read-only polls: a poll that finds the previous one still waiting for its answer
 // joins it and gets the same answer, so a slow service sees one request of each kind, not a
 // queue that grows every second.
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@ class JoinedCall {
         first = true;
       }
       flight = flight_;
+      if (!first) ++flight->joined;
     }
     if (first) {
       try {
@@ -51,8 +53,15 @@ class JoinedCall {
     co_return *flight->value;
   }
 
+  // How many callers joined the call in flight; 0 when none runs.
+  std::size_t joined() {
+    std::lock_guard l(mutex_);
+    return flight_ ? flight_->joined : 0;
+  }
+
  private:
   struct Flight {
+    std::size_t joined = 0;  // under the mutex
     async::Event done;
     std::optional<T> value;
     std::exception_ptr failure;
