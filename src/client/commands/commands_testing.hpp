@@ -198,8 +198,15 @@ class ServiceModel {
   std::atomic<bool> stay_connecting{false};
   std::atomic<int> connect_hold_ms{0};
   std::atomic<int> status_hold_ms{0};
-  std::atomic<int> protect_hold_ms{0};
   std::function<void()> on_status;  // runs when a status request arrives (before its reply)
+  // Runs when a protect request arrives, before it takes effect.
+  std::function<void()> on_protect;
+  // How many protect requests took effect, the last one's kill switch.
+  std::atomic<int> protects_applied{0};
+  std::optional<bool> kill_switch() {
+    std::lock_guard l(mutex_);
+    return kill_switch_;
+  }
 
   FakeService fake{[this](const std::string& request, std::size_t) { return answer(request); }};
 
@@ -208,6 +215,7 @@ class ServiceModel {
     auto v = json::read_strict(request);
     const std::string cmd = v ? json::string_member(*v, "cmd").value_or("") : "";
     if (cmd == "status" && on_status) on_status();
+    if (cmd == "protect" && on_protect) on_protect();
     std::lock_guard l(mutex_);
     if (cmd == "connect") {
       state_ = stay_connecting ? "connecting" : "connected";
@@ -219,13 +227,18 @@ class ServiceModel {
       blocked_ = false;
       return {.bytes = status_reply("disconnected")};
     }
-    if (cmd == "protect") return {.bytes = "{\"ok\":true}\n", .hold = std::chrono::milliseconds(protect_hold_ms.load())};
+    if (cmd == "protect") {
+      kill_switch_ = v ? json::bool_member(*v, "kill_switch") : std::nullopt;
+      ++protects_applied;
+      return {.bytes = "{\"ok\":true}\n"};
+    }
     return {.bytes = status_reply(state_, std::nullopt, blocked_), .hold = std::chrono::milliseconds(status_hold_ms.load())};
   }
 
   std::mutex mutex_;
   std::string state_ = "disconnected";
   bool blocked_ = false;
+  std::optional<bool> kill_switch_;
 };
 
 // "vpn-status" payloads' phases in order.
