@@ -165,6 +165,9 @@ TEST(CommandLanes, ADisconnectIsAnsweredWhileTheOutsideLookupsAreHeld) {
   auto question = start("assistant_ask", R"({"messages":[],"state":null})");
   // The privacy check's three lookups, the address lookup and the question.
   ASSERT_TRUE(held.wait_entered(5)) << held.entered() << " held";
+  // The privacy check reads the protection state alongside its lookups, not after them.
+  for (int i = 0; i < 10'000 && service.fake.requests().empty(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(service.fake.commands(), std::vector<std::string>{"status"});
 
   auto status = start("get_status");
   auto traffic = start("traffic");
