@@ -55,8 +55,9 @@ std::expected<void, ConnectError> connect_vpn(const ConnectParams& params, const
                                               const VpnSteps& steps) {
   if (!query_service_state(steps.pipe)) return std::unexpected(map_service_error("engine_missing"));
   hang_up_all(ras_of(steps));
-  // A disconnect that came during the status query or the hang-ups: the service never hears of
-  // this attempt, so it does not stop its engine and rebuild its filters for it.
+  // A disconnect that came during the status query or the hang-ups ends the attempt before its
+  // request: the service is only asked to disconnect, as the user did, and never starts an
+  // engine with the kill switch for an attempt already given up.
   if (cancel.load()) return cancelled(steps);
 
   auto reply = exchange_with_service(connect_request(params), steps.pipe);
