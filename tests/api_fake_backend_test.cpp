@@ -48,7 +48,6 @@ TEST(BackendApi, AccountReadAnswersTable) {
       {"200 not JSON", {.status = 200, .body = "{"},
        std::unexpected(ApiError::other("Unexpected server answer: account: expected an object, found null"))},
       {"no answer in time", {.status = 200, .delay = 3s}, std::unexpected(ApiError::offline())},
-      {"closed without an answer", {.close_without_answer = true}, std::unexpected(ApiError::offline())},
   };
   FakeBackend backend;
   auto client = client_for(backend, 300ms);
@@ -57,6 +56,36 @@ TEST(BackendApi, AccountReadAnswersTable) {
     backend.on("GET", "/v1/account", c.answer);
     auto got = fetch_account(client, backend.base(), "dev-1", "1234567890123456");
     EXPECT_EQ(got, c.want);
+  }
+}
+
+// The request reached the backend and was lost there: "offline" would send the user to check a
+// connection that works. The failure's own text is the message.
+TEST(BackendApi, ARequestLostAfterSendingIsAFailureWithItsTextNotOffline) {
+  struct Case {
+    const char* name;
+    Answer answer;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"reset", {.reset_after_request = true}, "reset"},
+      {"closed without an answer", {.close_without_answer = true}, "Empty reply from server"},
+  };
+  FakeBackend backend;
+  auto client = client_for(backend);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend.on("GET", "/v1/account", c.answer);
+    backend.on("GET", "/v1/assistant", c.answer);
+    auto got = fetch_account(client, backend.base(), "d", "1");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, ApiError::Kind::Other);
+    EXPECT_THAT(got.error().text, StartsWith("error sending request for " + backend.base() + "/v1/account: "));
+    EXPECT_THAT(got.error().text, HasSubstr(c.says));
+    auto asked = assistant_request(client, backend.base(), "1", std::nullopt);
+    ASSERT_FALSE(asked);
+    EXPECT_EQ(asked.error().code, "failed");
+    EXPECT_THAT(asked.error().message, HasSubstr(c.says));
   }
 }
 

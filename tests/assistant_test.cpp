@@ -2,6 +2,7 @@
 // the failure table.
 #include "client/assistant.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/testing.hpp"
@@ -13,6 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::Answer;
 using test::FakeBackend;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 constexpr const char* kNumber = "1111222233334444";
 
@@ -95,7 +98,6 @@ TEST(Assistant, Failures) {
       {"500 with a message", true, {.status = 500, .body = R"({"message":"Try later"})"},
        std::unexpected(command_error("failed", "Try later"))},
       {"200 not JSON", true, {.body = "ok"}, json::OrderedJson(nullptr)},
-      {"closed without an answer", true, {.close_without_answer = true}, std::unexpected(offline)},
       {"backend down without a stored number", false, {.close_without_answer = true}, std::unexpected(offline)},
   };
   for (const Case& c : cases) {
@@ -111,6 +113,21 @@ TEST(Assistant, Failures) {
       for (const auto& r : a.backend.requests()) EXPECT_EQ(r.path, "/v1/accounts") << "no question without a number";
     }
   }
+}
+
+TEST(Assistant, AQuestionLostAfterSendingFailsWithTheTransportText) {
+  Assistant a;
+  a.state->config.lock()->account_number = kNumber;
+  a.backend.on("POST", "/v1/assistant", {.reset_after_request = true});
+  a.backend.on("GET", "/v1/assistant", {.close_without_answer = true});
+  auto asked = a.ask(json::Json::array(), json::Json::object());
+  ASSERT_FALSE(asked);
+  EXPECT_EQ(asked.error().code, "failed");
+  EXPECT_THAT(asked.error().message, StartsWith("error sending request for " + a.backend.base() + "/v1/assistant: "));
+  auto quota = a.quota();
+  ASSERT_FALSE(quota);
+  EXPECT_EQ(quota.error().code, "failed");
+  EXPECT_THAT(quota.error().message, HasSubstr("Empty reply from server"));
 }
 
 TEST(Assistant, QuotaUnderTheClientsLimit) {

@@ -36,18 +36,22 @@ class BackgroundSync : public ::testing::Test {
     }
     return n;
   }
-  // A status poll at `at`; then the syncs seen, once a sync started by it had time to arrive.
-  std::size_t poll_at(std::uint64_t at, std::size_t expected) {
+  // A status poll at `at`; then the syncs seen, once every sync started so far has arrived. The
+  // status core notes the time of each sync it starts before it answers the poll, so a poll that
+  // noted none started none, and there is nothing to wait for.
+  std::size_t poll_at(std::uint64_t at) {
+    const std::uint64_t noted = h.state->last_background_sync.load();
     h.now = at;
     EXPECT_TRUE(h.call("get_status"));
-    if (syncs() < expected) (void)backend.wait_for_requests(expected, 10s);
-    std::this_thread::sleep_for(100ms);  // a sync that should not have started would show by now
+    if (h.state->last_background_sync.load() != noted) ++started_;
+    EXPECT_TRUE(backend.wait_for_requests(started_, 10s));
     return syncs();
   }
 
   test::FakeBackend backend;
   testing::ServiceModel service;
   testing::CommandHarness h;
+  std::size_t started_ = 0;
 };
 
 TEST_F(BackgroundSync, RunsAtMostOnceEveryFiveMinutesOfTheWallClock) {
@@ -59,7 +63,7 @@ TEST_F(BackgroundSync, RunsAtMostOnceEveryFiveMinutesOfTheWallClock) {
       {kTestNow + 100, 2},  // the clock set back before the last sync: nothing until it passes it again
       {kTestNow + 599, 2},  {kTestNow + 600, 3},
   };
-  for (const auto& [at, expected] : polls) EXPECT_EQ(poll_at(at, expected), expected) << "at +" << at - kTestNow;
+  for (const auto& [at, expected] : polls) EXPECT_EQ(poll_at(at), expected) << "at +" << at - kTestNow;
 }
 
 TEST_F(BackgroundSync, NeedsAPassedPlanEndWhileConnected) {
@@ -78,7 +82,7 @@ TEST_F(BackgroundSync, NeedsAPassedPlanEndWhileConnected) {
     h.state->config.lock()->premium_until = c.plan_end;
     service.set(c.phase == VpnPhase::connected ? "connected" : "disconnected");
     *h.state->status.lock() = VpnStatus{.phase = c.phase};
-    EXPECT_EQ(poll_at(kTestNow, 0), 0u);
+    EXPECT_EQ(poll_at(kTestNow), 0u);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "client/commands/commands_testing.hpp"
 #include "client/privacy.hpp"
 #include "support/fake_backend.hpp"
+#include "support/held_lookups.hpp"
 
 namespace tvx::client {
 namespace {
@@ -16,6 +17,7 @@ using test::Answer;
 using test::FakeBackend;
 using testing::CommandHarness;
 using testing::FakeReply;
+using testing::ServiceModel;
 using testing::status_reply;
 
 class OutsideCommands : public ::testing::Test {
@@ -130,6 +132,61 @@ TEST_F(OutsideCommands, UpdateCheckAndLaunchFlags) {
   backend_.on("GET", "/v1/update/windows", {.status = 500});
   EXPECT_EQ(invoke("update_check"), R"(ok {"available":null,"current":"1.1.15"})");
   EXPECT_EQ(invoke("launch_flags"), R"(ok {"reconnect":false,"updated":false,"version":"1.1.15"})");
+}
+
+// The outside services hold every answer (a privacy check, a public-address lookup and an
+// assistant question all wait on them) while the user disconnects a connected tunnel: the
+// disconnect, and the page's polls meanwhile, are answered while the lookups are still held.
+TEST(CommandLanes, ADisconnectIsAnsweredWhileTheOutsideLookupsAreHeld) {
+  ServiceModel service;
+  service.set("connected");
+  http::ClientOptions o = backend_client_options(test::TestPki::get().ca_file);
+  o.timeout = 30s;  // the lookups end when released, not by the client's limit
+  CommandHarness h({}, std::make_shared<http::Client>(o));
+  h.pipe = service.fake.pipe();
+  FakeBackend backend;
+  test::HeldLookups held(backend);  // released before the backend ends
+  h.state->config.lock()->api_base = backend.base();
+  h.state->config.lock()->account_number = "1111222233334444";
+  *h.state->status.lock() = VpnStatus{.phase = VpnPhase::connected, .server_name = "Germany"};
+  AppHandle app = h.app();
+  app.privacy = &held.services();
+  auto start = [&](std::string name, std::string_view args = "{}") {
+    auto answer = std::make_shared<std::promise<CallAnswer>>();
+    auto future = answer->get_future();
+    EXPECT_TRUE(invoke_handler(app, h.runtime.executor(),
+                               InvokeCall{std::move(name), testing::args_of(args),
+                                          [answer](CallAnswer a) { answer->set_value(std::move(a)); }}));
+    return testing::Answer(std::move(future));
+  };
+
+  auto privacy = start("privacy_check");
+  auto address = start("public_ip");
+  auto question = start("assistant_ask", R"({"messages":[],"state":null})");
+  // The privacy check's three lookups, the address lookup and the question.
+  ASSERT_TRUE(held.wait_entered(5)) << held.entered() << " held";
+  // The privacy check reads the protection state alongside its lookups, not after them.
+  for (int i = 0; i < 10'000 && service.fake.requests().empty(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(service.fake.commands(), std::vector<std::string>{"status"});
+
+  auto status = start("get_status");
+  auto traffic = start("traffic");
+  EXPECT_EQ(status.text(), "ok " + json::write_compact(vpn_status_json(VpnStatus{.phase = VpnPhase::connected,
+                                                                                  .server_name = "Germany"})));
+  EXPECT_EQ(traffic.text(), "ok null");
+  EXPECT_EQ(start("disconnect").text(), "ok " + json::write_compact(vpn_status_json(VpnStatus{})));
+  EXPECT_EQ(service.fake.commands().back(), "disconnect");
+  EXPECT_FALSE(privacy.ready() || address.ready() || question.ready()) << "the lookups were still held";
+
+  held.release();
+  // Every lookup got its answer: none had given up (the IPv6 and leak-test lookups do after 6
+  // and 8 s) before the disconnect was answered.
+  auto report = privacy.get();
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["ipv6"], "2001:db8::5");
+  EXPECT_EQ((*report)["dns"], json::OrderedJson::array());
+  EXPECT_EQ(address.text(), R"(ok {"ip":"203.0.113.5","countryCode":"se","city":null,"org":null})");
+  EXPECT_EQ(question.text(), R"(ok {"reply":"held"})");
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST(PrivacyCheck, SlowTimezoneDoesNotHoldUpTheOthers) {
     async::Runtime runtime(2);
     auto query = [] { return std::optional<json::OrderedJson>(); };
     auto pending =
-        asio::co_spawn(runtime.executor(), privacy_check(*state, pool, query, services), asio::use_future);
+        asio::co_spawn(runtime.executor(), privacy_check(*state, pool, pool, query, services), asio::use_future);
     // The IPv6 echo and both leak-test requests arrive while the time-zone answer is held back.
     EXPECT_TRUE(backend.wait_for_requests(4, 3500ms));
     auto report = pending.get();
@@ -86,7 +86,7 @@ TEST(PrivacyCheck, FallbackWhenTheInformationServiceHasNoAddress) {
   asio::thread_pool pool(2);
   async::Runtime runtime(1);
   auto query = [] { return std::optional<json::OrderedJson>(); };
-  auto report = runtime.block_on(privacy_check(*state, pool, query, services));
+  auto report = runtime.block_on(privacy_check(*state, pool, pool, query, services));
   ASSERT_TRUE(report);
   EXPECT_EQ(json::write_compact(privacy_report_json(*report)),
             R"({"ip":"198.51.100.7","ipCountry":"fr","ipTimezone":null,"ipv6":null,"dns":null,)"

@@ -112,7 +112,7 @@ TEST_F(VpnClient, DisconnectCoreAgainstTheService) {
   client::testing::RecordingShell shell;
   async::Runtime runtime(2);
   asio::thread_pool pool(2);  // destroyed first: its threads hand results back to the runtime
-  auto status = runtime.block_on(client::perform_disconnect({.shell = &shell, .state = state, .blocking = &pool, .vpn = steps()}));
+  auto status = runtime.block_on(client::perform_disconnect({.shell = &shell, .state = state, .service = &pool, .vpn = steps()}));
   EXPECT_EQ(status, client::VpnStatus{});
   EXPECT_EQ(shell.payloads("vpn-status").size(), 2U);
   EXPECT_EQ(client::query_service_state(pipe())->state, "disconnected");

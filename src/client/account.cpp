@@ -153,7 +153,7 @@ async::Task<void> check_plan_end(const AccountFlow& flow) {
 }
 
 AccountFlow account_flow(const AppHandle& app) {
-  return AccountFlow{registered_state(app), *app.blocking, [app]() { return perform_disconnect(app); },
+  return AccountFlow{registered_state(app), lane(app.outside), [app]() { return perform_disconnect(app); },
                      [app](const VpnStatus& s) { broadcast_status(app, s); }};
 }
 

@@ -197,8 +197,9 @@ std::expected<OrderedJson, ApiError> read_api_response(const http::Response& res
 }
 
 ApiError transport_error(const http::Failure& failure) {
-  if (failure.has_cause(http::CauseKind::Connect) || failure.has_cause(http::CauseKind::Timeout) ||
-      failure.stage == http::Stage::Send)
+  // Only a connection that could not be made or a time-out is "offline": a request that was sent
+  // and then lost (a reset, a close without an answer) is reported with what happened to it.
+  if (failure.has_cause(http::CauseKind::Connect) || failure.has_cause(http::CauseKind::Timeout))
     return ApiError::offline();
   return ApiError::other(failure.text());
 }

@@ -88,9 +88,9 @@ http::Request add_device_headers(http::Request request, std::string_view device_
 // status means.
 std::expected<json::OrderedJson, ApiError> read_api_response(const http::Response& response);
 
-// A request without an answer: Offline for a failed connection, a time-out, or a failure while
-// sending; Other (with the failure's text) for a request that could not be built or a refused
-// redirect.
+// A request without an answer: Offline for a connection that could not be made or a time-out;
+// Other with the failure's text for anything else (a reset or a close after the request was
+// sent, a request that could not be built, a refused redirect).
 ApiError transport_error(const http::Failure& failure);
 
 std::expected<std::string, ApiError> create_account(const http::Client& client, std::string_view base);

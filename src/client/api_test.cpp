@@ -133,7 +133,8 @@ TEST(Api, TransportErrorAndMessages) {
   auto f = [](Stage s, CauseKind k) { return http::Failure{s, "https://x", {{k, "why"}}}; };
   EXPECT_EQ(transport_error(f(Stage::Send, CauseKind::Connect)), ApiError::offline());
   EXPECT_EQ(transport_error(f(Stage::Send, CauseKind::Timeout)), ApiError::offline());
-  EXPECT_EQ(transport_error(f(Stage::Send, CauseKind::Other)), ApiError::offline());
+  // Sent and then lost (a reset, a close without an answer): what happened, not "offline".
+  EXPECT_EQ(transport_error(f(Stage::Send, CauseKind::Other)), ApiError::other("error sending request for https://x: why"));
   EXPECT_EQ(transport_error(f(Stage::Build, CauseKind::Other)),
             ApiError::other("cannot build the request for https://x: why"));
   EXPECT_EQ(transport_error(f(Stage::Redirect, CauseKind::Other)),

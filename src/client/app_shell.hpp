@@ -89,11 +89,12 @@ class AppShell : public EventSink {
 };
 
 // The application handle the operations take: the shell, the shared state as registered with it,
-// the runtime's blocking pool and how the VPN steps reach the service.
+// the two blocking lanes (lanes.hpp) and how the VPN steps reach the service.
 struct AppHandle {
   AppShell* shell = nullptr;
   std::shared_ptr<AppState> state;  // none until the set-up hook registered it
-  asio::thread_pool* blocking = nullptr;
+  asio::thread_pool* outside = nullptr;  // HTTP calls and the update request
+  asio::thread_pool* service = nullptr;  // the exchanges with the service and their Remote Access steps
   VpnSteps vpn;
   const PrivacyServices* privacy = nullptr;  // none: the built-in outside services
   std::vector<std::string> args;  // the process's arguments, the program path first
@@ -102,6 +103,15 @@ struct AppHandle {
 
 // "Now" for the application's commands: the handle's clock, else the system's.
 inline std::uint64_t app_now(const AppHandle& app) { return app.clock ? app.clock() : unix_now(); }
+
+// A lane of the handle; its absence is a broken invariant that ends the process.
+inline asio::thread_pool& lane(asio::thread_pool* pool) {
+  if (!pool) {
+    std::fputs("tunvexor: a blocking lane is not set\n", stderr);
+    std::abort();
+  }
+  return *pool;
+}
 
 // The registered state; its absence is a broken invariant that ends the process.
 inline AppState& registered_state(const AppHandle& app) {

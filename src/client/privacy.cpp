@@ -51,12 +51,13 @@ std::string url_host(std::string_view url) {
   return std::string(url.substr(0, url.find(':')));
 }
 
-// A lookup started on the blocking pool; its result is awaited later. A lookup that throws
-// counts as one that found nothing.
+// A lookup started on a blocking pool; its result is awaited later. A lookup that throws leaves
+// no value and its text in `failure`.
 template <class T>
 struct Pending {
   async::Event done;
   std::optional<T> value;
+  std::optional<std::string> failure;
 };
 
 template <class T, class F>
@@ -65,8 +66,12 @@ std::shared_ptr<Pending<T>> start(asio::thread_pool& pool, F lookup) {
   asio::post(pool, [pending, lookup = std::move(lookup)]() mutable {
     try {
       pending->value = lookup();
+    } catch (const std::exception& e) {
+      pending->value.reset();
+      pending->failure = e.what();
     } catch (...) {
       pending->value.reset();
+      pending->failure = "unknown failure";
     }
     pending->done.set();
   });
@@ -209,15 +214,33 @@ json::OrderedJson privacy_report_json(const PrivacyReport& r) {
   return o;
 }
 
-async::Task<std::expected<PrivacyReport, CommandError>> privacy_check(AppState& state, asio::thread_pool& pool,
+async::Task<std::expected<PublicIpInfo, CommandError>> find_public_ip(asio::thread_pool& pool,
+                                                                      std::shared_ptr<http::Client> client,
+                                                                      PrivacyServices services) {
+  std::expected<PublicIpInfo, CommandError> found = std::unexpected(message_error(kNoPublicIpText));
+  try {
+    // The lookup refers to this frame's copies, which outlive the await.
+    const http::Client* c = client.get();
+    const PrivacyServices* where = &services;
+    found = co_await async::run_blocking(pool, [c, where] { return lookup_public_ip(*c, *where); });
+  } catch (const std::exception&) {
+    // A lookup that delivered nothing found nothing.
+  }
+  co_return found;
+}
+
+async::Task<std::expected<PrivacyReport, CommandError>> privacy_check(AppState& state, asio::thread_pool& outside,
+                                                                      asio::thread_pool& service,
                                                                       LiveProtectionQuery query,
                                                                       const PrivacyServices& services) {
   // Each lookup holds the client and the services until it ends, also when this task is gone.
   std::shared_ptr<http::Client> client = state.http;
   auto where = std::make_shared<PrivacyServices>(services);
-  auto timezone = start<IpTimezone>(pool, [client, where] { return lookup_ip_timezone(*client, *where); });
-  auto ipv6 = start<std::string>(pool, [client, where] { return lookup_ipv6(*client, *where); });
-  auto dns = start<std::vector<DnsServerInfo>>(pool, [client, where] { return dns_leak_test(*client, *where); });
+  auto timezone = start<IpTimezone>(outside, [client, where] { return lookup_ip_timezone(*client, *where); });
+  auto ipv6 = start<std::string>(outside, [client, where] { return lookup_ipv6(*client, *where); });
+  auto dns = start<std::vector<DnsServerInfo>>(outside, [client, where] { return dns_leak_test(*client, *where); });
+  // The service's live flags alongside the lookups, on the service's lane.
+  auto live = start<std::optional<json::OrderedJson>>(service, std::move(query));
 
   PrivacyReport report;
   co_await timezone->done.wait();
@@ -226,7 +249,7 @@ async::Task<std::expected<PrivacyReport, CommandError>> privacy_check(AppState& 
     report.ip_country = timezone->value->country;
     report.ip_timezone = timezone->value->timezone;
   } else {
-    auto fallback = co_await async::run_blocking(pool, [&client, &where] { return lookup_public_ip(*client, *where); });
+    auto fallback = co_await find_public_ip(outside, client, *where);
     if (fallback) {
       report.ip = fallback->ip;
       report.ip_country = fallback->country_code;
@@ -237,9 +260,9 @@ async::Task<std::expected<PrivacyReport, CommandError>> privacy_check(AppState& 
   co_await dns->done.wait();
   report.dns = dns->value;
 
-  auto protection = co_await read_protection(state, pool, query);
-  if (!protection) co_return std::unexpected(std::move(protection.error()));
-  report.protection = std::move(*protection);
+  co_await live->done.wait();
+  if (live->failure) co_return std::unexpected(message_error("Internal error: " + *live->failure));
+  report.protection = protection_state(state, live->value ? std::move(*live->value) : std::nullopt);
   co_return report;
 }
 

@@ -119,11 +119,17 @@ struct PrivacyReport {
 // "ip", "ipCountry", "ipTimezone", "ipv6", "dns", "protection".
 json::OrderedJson privacy_report_json(const PrivacyReport& report);
 
-// The time zone, IPv6 and leak-test lookups run at once on the blocking pool and are awaited in
-// that order (a slow time-zone lookup delays only its fall-back to lookup_public_ip); then the
-// protection state. Fails only when the protection state cannot be read.
+// lookup_public_ip on `pool`; a lookup that delivers no result (it threw) found nothing.
+async::Task<std::expected<PublicIpInfo, CommandError>> find_public_ip(asio::thread_pool& pool,
+                                                                      std::shared_ptr<http::Client> client,
+                                                                      PrivacyServices services);
+
+// The time zone, IPv6 and leak-test lookups run at once on the `outside` pool and are awaited
+// in that order (a slow time-zone lookup delays only its fall-back to lookup_public_ip); the
+// service's live flags are read alongside them on the `service` lane, the saved choices once
+// all have answered. Fails only when the protection state cannot be read.
 async::Task<std::expected<PrivacyReport, CommandError>> privacy_check(
-    AppState& state, asio::thread_pool& pool, LiveProtectionQuery query,
+    AppState& state, asio::thread_pool& outside, asio::thread_pool& service, LiveProtectionQuery query,
     const PrivacyServices& services = builtin_privacy_services());
 
 }  // namespace tvx::client

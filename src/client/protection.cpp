@@ -21,6 +21,17 @@ json::OrderedJson protection_state_json(const ProtectionState& p) {
   return o;
 }
 
+ProtectionState protection_state(AppState& state, std::optional<json::OrderedJson> active) {
+  ProtectionState p;
+  {
+    auto c = state.config.lock();
+    p.kill_switch = c->kill_switch.value_or(true);
+    p.block_ads = c->block_ads;
+  }
+  p.active = std::move(active);
+  return p;
+}
+
 async::Task<std::expected<ProtectionState, CommandError>> read_protection(AppState& state, asio::thread_pool& pool,
                                                                          LiveProtectionQuery query) {
   std::optional<json::OrderedJson> active;
@@ -32,14 +43,7 @@ async::Task<std::expected<ProtectionState, CommandError>> read_protection(AppSta
     failure = e.what();
   }
   if (failure) co_return std::unexpected(message_error("Internal error: " + *failure));
-  ProtectionState p;
-  {
-    auto c = state.config.lock();
-    p.kill_switch = c->kill_switch.value_or(true);
-    p.block_ads = c->block_ads;
-  }
-  p.active = std::move(active);
-  co_return p;
+  co_return protection_state(state, std::move(active));
 }
 
 }  // namespace tvx::client

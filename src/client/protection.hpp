@@ -30,6 +30,9 @@ struct ProtectionState {
 // "killSwitch", "blockAds", "active" (null when the service did not answer).
 json::OrderedJson protection_state_json(const ProtectionState& p);
 
+// The saved choices, read under the settings lock, with the service's live flags.
+ProtectionState protection_state(AppState& state, std::optional<json::OrderedJson> active);
+
 // Asks the service (on the blocking pool) first, then reads the saved choices. Fails only when
 // the blocking task itself fails: "Internal error: " and its text, no code.
 async::Task<std::expected<ProtectionState, CommandError>> read_protection(AppState& state, asio::thread_pool& pool,

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+
+#include "base/testing.hpp"
 
 namespace tvx::client {
 namespace {
@@ -18,6 +21,36 @@ TEST(OwnConnections, NameMatchIgnoresAsciiCaseOnly) {
   int i = 0;
   for (const char* n : names) ras.add({"h" + std::to_string(i++), std::string(n, n == names[7] ? 10 : std::strlen(n))});
   EXPECT_EQ(list_own_connections(ras), (std::vector<std::string>{"h0", "h1", "h2", "h7"}));
+}
+
+// A machine with Docker bridges and many veths: NetworkManager lists them all, and only its VPN
+// connections stand for Remote Access ones. A scripted nmcli on a real process path.
+TEST(OwnConnections, TwentyForeignConnectionsStillLetTheOwnBeHungUp) {
+  tvx::testing::TempDir dir;
+  const auto active = dir / "active";
+  const auto downs = dir / "downs";
+  std::string listing = "Tunvexor:own-1:vpn:activated\nWork VPN:work-1:vpn:activated\n";
+  for (int i = 0; i < 10; ++i) listing += "veth" + std::to_string(i) + ":veth-" + std::to_string(i) + ":ethernet:activated\n";
+  for (int i = 0; i < 9; ++i) listing += "br-" + std::to_string(i) + ":br-" + std::to_string(i) + ":bridge:activated\n";
+  listing += "lo:lo-1:loopback:activated\n";
+  tvx::testing::write_text(active, listing);
+  const auto nmcli = dir / "nmcli";
+  tvx::testing::write_text(nmcli, "#!/bin/sh\n"
+                                  "[ \"$1\" = -t ] && exec cat '" + active.string() + "'\n"
+                                  "if [ \"$2\" = down ]; then\n"
+                                  "  grep -v \":$4:\" '" + active.string() + "' > '" + active.string() + ".new'\n"
+                                  "  mv '" + active.string() + ".new' '" + active.string() + "'\n"
+                                  "  echo \"$4\" >> '" + downs.string() + "'\n"
+                                  "fi\n"
+                                  "exit 0\n");
+  std::filesystem::permissions(nmcli, std::filesystem::perms::owner_all);
+  auto ras = platform::network_manager_ras(nmcli);
+
+  EXPECT_EQ(list_own_connections(*ras), std::vector<platform::RasHandle>{"own-1"});
+  EXPECT_TRUE(any_own_connection_up(*ras));
+  hang_up_all(*ras);
+  EXPECT_EQ(tvx::testing::read_text(downs), "own-1\n") << "the own connection alone, and once";
+  EXPECT_FALSE(any_own_connection_up(*ras));
 }
 
 TEST(OwnConnections, NoneAndMoreThanSixteen) {

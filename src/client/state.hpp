@@ -19,6 +19,9 @@ class AsyncMutex;
 
 namespace tvx::client {
 
+struct PollFlights;  // polls.hpp
+std::shared_ptr<PollFlights> make_poll_flights();
+
 struct AppState {
   AppState(ServerStore servers_, AppConfig config_, SettingsFiles settings_files_, std::shared_ptr<http::Client> http_)
       : servers(std::move(servers_)),
@@ -40,6 +43,8 @@ struct AppState {
   // Orders the protection changes: each saves and sends its kill switch while holding it. Made
   // on first use with the runtime's executor.
   Guarded<std::shared_ptr<async::AsyncMutex>> protection_lock;
+  // The page's polls under way, which the next poll of the same kind joins.
+  const std::shared_ptr<PollFlights> polls = make_poll_flights();
   // Where save_config writes, fixed at start-up.
   const SettingsFiles settings_files;
 };

@@ -1,6 +1,7 @@
 #include "client/updates.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <fstream>
 #include <iterator>
 
@@ -59,9 +60,13 @@ ManifestSource builtin_manifest_source() {
 async::Task<json::Json> update_check(AppState& state, asio::thread_pool& pool, const ManifestSource& source) {
   const std::string base = base_url(state.config.lock()->api_base);
   const http::Client& client = *state.http;
-  auto fetched = co_await async::run_blocking(pool, [&source, &client, &base] { return source.fetch(client, base); });
   std::optional<ReleaseOffer> newer;
-  if (fetched && source.is_newer(fetched->version)) newer = std::move(*fetched);
+  try {
+    auto fetched = co_await async::run_blocking(pool, [&source, &client, &base] { return source.fetch(client, base); });
+    if (fetched && source.is_newer(fetched->version)) newer = std::move(*fetched);
+  } catch (const std::exception&) {
+    // A fetch that delivered nothing is a manifest that could not be read: nothing available.
+  }
   co_return update_check_reply(newer);
 }
 

@@ -44,8 +44,8 @@ struct ManifestSource {
 ManifestSource builtin_manifest_source();
 
 // Fetches the manifest with the application's client under the "api_base" address (else the
-// built-in one); any failure, like a release that is not newer, gives "available" null. The
-// failure's text is dropped.
+// built-in one); any failure, like a release that is not newer or a fetch that throws, gives
+// "available" null. The failure's text is dropped.
 async::Task<json::Json> update_check(AppState& state, asio::thread_pool& pool, const ManifestSource& source);
 
 }  // namespace tvx::client

@@ -26,6 +26,11 @@ void pause(const VpnSteps& steps) {
 // Fire and forget: the reply and any failure are dropped.
 void send_disconnect(const VpnSteps& steps) { (void)send_service_request(protocol::Disconnect{}, steps.pipe); }
 
+std::unexpected<ConnectError> cancelled(const VpnSteps& steps) {
+  send_disconnect(steps);
+  return std::unexpected(ConnectError{.message = "Connection cancelled", .cancelled = true});
+}
+
 protocol::Connect connect_request(const ConnectParams& p) {
   return {.config = p.config,
           .username = p.username,
@@ -50,6 +55,10 @@ std::expected<void, ConnectError> connect_vpn(const ConnectParams& params, const
                                               const VpnSteps& steps) {
   if (!query_service_state(steps.pipe)) return std::unexpected(map_service_error("engine_missing"));
   hang_up_all(ras_of(steps));
+  // A disconnect that came during the status query or the hang-ups ends the attempt before its
+  // request: the service is only asked to disconnect, as the user did, and never starts an
+  // engine with the kill switch for an attempt already given up.
+  if (cancel.load()) return cancelled(steps);
 
   auto reply = exchange_with_service(connect_request(params), steps.pipe);
   if (!reply) {
@@ -64,10 +73,7 @@ std::expected<void, ConnectError> connect_vpn(const ConnectParams& params, const
 
   const auto started = now(steps);
   for (;;) {
-    if (cancel.load()) {
-      send_disconnect(steps);
-      return std::unexpected(ConnectError{.message = "Connection cancelled", .cancelled = true});
-    }
+    if (cancel.load()) return cancelled(steps);
     if (std::chrono::duration_cast<std::chrono::seconds>(now(steps) - started) > steps.time_limit) {
       send_disconnect(steps);
       return std::unexpected(ConnectError{"The server is not responding. Choose another country.", "timeout"});

@@ -44,7 +44,8 @@ struct VpnSteps {
 ConnectError map_service_error(const std::optional<std::string>& service_error);
 
 // Asks the service for the tunnel and follows its state until it is up, fails, times out or
-// `cancel` is seen (checked at the start of every polling pass).
+// `cancel` is seen (checked just before the connect request is written, which it then never is,
+// and at the start of every polling pass); a cancel asks the service to disconnect.
 std::expected<void, ConnectError> connect_vpn(const ConnectParams& params, const std::atomic<bool>& cancel,
                                               const VpnSteps& steps = {});
 

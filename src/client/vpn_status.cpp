@@ -62,7 +62,7 @@ async::Task<std::expected<void, CommandError>> stop_vpn(AppHandle app) {
     // The work refers to the steps in this frame, which outlives the await (g++ 12 destroys a
     // lambda's non-trivial captures twice when the lambda is a temporary of a co_await).
     const VpnSteps* steps = &app.vpn;
-    co_await async::run_blocking(*app.blocking, [steps] { disconnect_vpn(*steps); });
+    co_await async::run_blocking(lane(app.service), [steps] { disconnect_vpn(*steps); });
   } catch (const std::exception& ex) {
     failure = ex.what();
   }

@@ -47,7 +47,7 @@ class DisconnectCore : public ::testing::Test {
   }
 
   AppHandle app(platform::Ras* ras = nullptr) {
-    return {.shell = &shell_, .state = state_, .blocking = &pool_, .vpn = {.pipe = fake_.pipe(), .ras = ras ? ras : &ras_}};
+    return {.shell = &shell_, .state = state_, .service = &pool_, .vpn = {.pipe = fake_.pipe(), .ras = ras ? ras : &ras_}};
   }
   VpnStatus disconnect(platform::Ras* ras = nullptr) { return runtime_.block_on(perform_disconnect(app(ras))); }
 
@@ -192,7 +192,7 @@ TEST(ConnectAttempt, EntersInOneHoldWithTheCancelFlagCleared) {
   RecordingShell shell;
   async::Runtime runtime(1);
   asio::thread_pool pool(1);  // destroyed before the runtime
-  runtime.block_on(perform_disconnect({.shell = &shell, .state = state, .blocking = &pool}));
+  runtime.block_on(perform_disconnect({.shell = &shell, .state = state, .service = &pool}));
   EXPECT_TRUE(state->cancel->load());
 
   for (auto busy : {VpnPhase::connecting, VpnPhase::disconnecting}) {

@@ -1,7 +1,7 @@
 #pragma once
 // Remote Access connections: enumeration, status and hang-up, plus the clock the bounded waits
-// run on. Linux stand-in: NetworkManager's active connections through nmcli (when installed),
-// else a system without any; tests use RasModel.
+// run on. Linux stand-in: NetworkManager's active VPN connections through nmcli (when
+// installed), else a system without any; tests use RasModel.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tvx::platform {
@@ -42,6 +43,10 @@ class Ras {
   virtual Clock::time_point now() { return Clock::now(); }
   virtual void sleep_for(std::chrono::milliseconds d);
 };
+
+// The NetworkManager connection type that stands for a Remote Access connection; the others
+// (wired, bridges, veths, loopback) are not enumerated.
+inline constexpr std::string_view kNmRemoteAccessType = "vpn";
 
 // NetworkManager through the nmcli program at `nmcli` (an argument list, never a shell).
 std::unique_ptr<Ras> network_manager_ras(std::filesystem::path nmcli);

@@ -71,11 +71,17 @@ class NetworkManagerRas : public Ras {
  public:
   explicit NetworkManagerRas(std::filesystem::path nmcli) : nmcli_(std::move(nmcli)) {}
 
+  // Only VPN connections stand for Remote Access ones: the bridges, veths and wired links of a
+  // busy machine neither count against the capacity nor are listed.
   std::optional<std::vector<RasConnection>> enumerate(std::size_t capacity, Clock::time_point deadline) override {
     auto active = active_connections(deadline);
-    if (!active || active->size() > capacity) return std::nullopt;
+    if (!active) return std::nullopt;
     std::vector<RasConnection> out;
-    for (auto& c : *active) out.push_back({std::move(c.uuid), std::move(c.name)});
+    for (auto& c : *active) {
+      if (c.type != kNmRemoteAccessType) continue;
+      if (out.size() == capacity) return std::nullopt;
+      out.push_back({std::move(c.uuid), std::move(c.name)});
+    }
     return out;
   }
 

@@ -16,6 +16,7 @@
 #include "client/commands/scenario_clock.hpp"
 #include "client/commands/tray_menu.hpp"
 #include "client/commands/vpn_commands.hpp"
+#include "client/lanes.hpp"
 #include "client/state.hpp"
 #include "client/vpn_status.hpp"
 #include "shell/context_thread.hpp"
@@ -29,11 +30,11 @@ namespace tvx::shell {
 
 namespace {
 
-// The runtime the page's task commands run on and the pool of their blocking steps; they live
+// The runtime the page's task commands run on and the lanes of their blocking steps; they live
 // until the process ends (the event loop's end does not unwind them).
 struct Runtimes {
   async::Runtime runtime;
-  asio::thread_pool blocking{4};
+  client::BlockingLanes lanes;
   std::vector<std::string> args;  // the process's, for the commands that read them
 };
 
@@ -48,7 +49,8 @@ client::TrayTasks tray_tasks() { return {.disconnect = client::disconnect_from_t
 client::AppHandle handle_of(App& app) {
   return client::AppHandle{.shell = &app,
                            .state = app.state().get<client::AppState>(),
-                           .blocking = &runtimes().blocking,
+                           .outside = &runtimes().lanes.outside,
+                           .service = &runtimes().lanes.service,
                            .args = runtimes().args};
 }
 

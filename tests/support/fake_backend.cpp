@@ -268,6 +268,16 @@ void FakeBackend::handle(int fd, std::uint16_t client_port) {
 
   if (answer.delay.count() > 0 && !sleep_unless_stopped(answer.delay)) return finish();
   if (answer.close_without_answer) return finish();
+  if (answer.reset_after_request) {
+    // No TLS close: a zero linger makes the close a reset.
+    const linger hard{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    SSL_free(ssl);
+    std::lock_guard lock(mutex_);
+    std::erase(open_fds_, fd);
+    ::close(fd);
+    return;
+  }
   std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " Scripted\r\nContent-Length: " +
                     std::to_string(answer.body.size()) + "\r\nConnection: close\r\n";
   for (const auto& [k, v] : answer.headers) out += k + ": " + v + "\r\n";

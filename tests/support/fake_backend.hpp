@@ -46,6 +46,7 @@ struct Answer {
   std::chrono::milliseconds delay{0};  // wait before sending anything
   bool stall_after_head = false;       // send the head and half the body, then nothing more
   bool close_without_answer = false;   // read the request, close the connection
+  bool reset_after_request = false;    // read the request, reset the connection
   std::optional<std::size_t> close_after{};  // send the head and this many body bytes, then close
 };
 

@@ -41,7 +41,7 @@ async::Task<CommandResult> link_account(AppHandle app, CommandArgs args) {
   AppState& state = registered_state(app);
   const std::string base = stored_account(state).base;
   const std::string device_id = ensure_device_id(state);
-  auto fetched = co_await async::run_blocking(*app.blocking, [&state, &base, &device_id, &digits] {
+  auto fetched = co_await async::run_blocking(lane(app.outside), [&state, &base, &device_id, &digits] {
     return fetch_account(*state.http, base, device_id, digits);
   });
   if (!fetched) {
@@ -68,7 +68,7 @@ async::Task<CommandResult> remove_device(AppHandle app, CommandArgs args) {
   const StoredAccount account = stored_account(state);
   if (!account.number) co_return std::unexpected(command_error("failed", "No account yet"));
   const std::string own_id = ensure_device_id(state);
-  auto removed = co_await async::run_blocking(*app.blocking, [&state, &account, &own_id, &device_id] {
+  auto removed = co_await async::run_blocking(lane(app.outside), [&state, &account, &own_id, &device_id] {
     return post_remove_device(*state.http, account.base, own_id, *account.number, device_id);
   });
   if (!removed) {

@@ -20,6 +20,7 @@
 #include "client/commands/dispatcher.hpp"
 #include "client/fake_service_testing.hpp"
 #include "client/fake_shell_testing.hpp"
+#include "client/lanes.hpp"
 #include "client/state.hpp"
 #include "platform/ras.hpp"
 
@@ -83,8 +84,8 @@ inline json::OrderedJson args_of(std::string_view text) {
 
 // The application as the commands see it: a recording shell, a state on settings in a fresh
 // folder (nobody signed in, no servers), a scripted service (it answers "disconnected" unless
-// told otherwise) that `pipe` leads to, a scripted Remote Access, the runtime and its blocking
-// pool; and calls through the dispatcher whose answers a test can wait for.
+// told otherwise) that `pipe` leads to, a scripted Remote Access, the runtime and the blocking
+// lanes; and calls through the dispatcher whose answers a test can wait for.
 class CommandHarness {
  public:
   explicit CommandHarness(FakeService::Script script = {}, std::shared_ptr<http::Client> http = nullptr)
@@ -98,7 +99,7 @@ class CommandHarness {
                                        std::move(http));
   }
   ~CommandHarness() {
-    pool.join();
+    lanes.join();
     runtime.shutdown();
   }
 
@@ -120,7 +121,8 @@ class CommandHarness {
     VpnSteps steps{.pipe = pipe, .ras = &ras, .poll_interval = std::chrono::milliseconds(20)};
     return AppHandle{.shell = &shell,
                      .state = state,
-                     .blocking = &pool,
+                     .outside = &lanes.outside,
+                     .service = &lanes.service,
                      .vpn = std::move(steps),
                      .args = args,
                      .clock = [this] {
@@ -177,7 +179,7 @@ class CommandHarness {
   std::vector<std::string> args = {"tunvexor"};
   std::atomic<std::uint64_t> now{0};  // unix seconds; 0: the system's clock
   async::Runtime runtime{4};
-  asio::thread_pool pool{8};
+  BlockingLanes lanes;  // the application's own
   // Destroyed before the runtime: the protection lock it may hold waits on the runtime's executor.
   std::shared_ptr<AppState> state;
 };
@@ -196,8 +198,15 @@ class ServiceModel {
   std::atomic<bool> stay_connecting{false};
   std::atomic<int> connect_hold_ms{0};
   std::atomic<int> status_hold_ms{0};
-  std::atomic<int> protect_hold_ms{0};
   std::function<void()> on_status;  // runs when a status request arrives (before its reply)
+  // Runs when a protect request arrives, before it takes effect.
+  std::function<void()> on_protect;
+  // How many protect requests took effect, the last one's kill switch.
+  std::atomic<int> protects_applied{0};
+  std::optional<bool> kill_switch() {
+    std::lock_guard l(mutex_);
+    return kill_switch_;
+  }
 
   FakeService fake{[this](const std::string& request, std::size_t) { return answer(request); }};
 
@@ -206,6 +215,7 @@ class ServiceModel {
     auto v = json::read_strict(request);
     const std::string cmd = v ? json::string_member(*v, "cmd").value_or("") : "";
     if (cmd == "status" && on_status) on_status();
+    if (cmd == "protect" && on_protect) on_protect();
     std::lock_guard l(mutex_);
     if (cmd == "connect") {
       state_ = stay_connecting ? "connecting" : "connected";
@@ -217,13 +227,18 @@ class ServiceModel {
       blocked_ = false;
       return {.bytes = status_reply("disconnected")};
     }
-    if (cmd == "protect") return {.bytes = "{\"ok\":true}\n", .hold = std::chrono::milliseconds(protect_hold_ms.load())};
+    if (cmd == "protect") {
+      kill_switch_ = v ? json::bool_member(*v, "kill_switch") : std::nullopt;
+      ++protects_applied;
+      return {.bytes = "{\"ok\":true}\n"};
+    }
     return {.bytes = status_reply(state_, std::nullopt, blocked_), .hold = std::chrono::milliseconds(status_hold_ms.load())};
   }
 
   std::mutex mutex_;
   std::string state_ = "disconnected";
   bool blocked_ = false;
+  std::optional<bool> kill_switch_;
 };
 
 // "vpn-status" payloads' phases in order.

@@ -18,7 +18,7 @@ std::shared_ptr<async::AsyncMutex> protection_lock(AppState& state, const asio::
 }
 
 async::Task<CommandResult> protection_reply(const AppHandle& app) {
-  auto state = co_await read_protection(registered_state(app), *app.blocking, live_protection_query(app.vpn.pipe));
+  auto state = co_await read_protection(registered_state(app), lane(app.service), live_protection_query(app.vpn.pipe));
   if (!state) co_return std::unexpected(std::move(state.error()));
   co_return protection_state_json(*state);
 }
@@ -48,7 +48,7 @@ async::Task<CommandResult> set_protection_command(AppHandle app, CommandArgs arg
       const ServicePipe* pipe = &app.vpn.pipe;
       std::optional<std::string> internal;
       try {
-        co_await async::run_blocking(*app.blocking, [value, pipe] { send_protect(value, *pipe); });
+        co_await async::run_blocking(lane(app.service), [value, pipe] { send_protect(value, *pipe); });
       } catch (const std::exception& e) {
         internal = e.what();
       }

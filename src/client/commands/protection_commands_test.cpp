@@ -105,19 +105,25 @@ TEST_F(ProtectionCommands, GetProtectionChangesNothing) {
   EXPECT_THAT(h.shell.events(), IsEmpty());
 }
 
-// Calls racing each other: whatever order they take, the last save and the last kill switch the
-// service received are the same value. Protect replies are held so that a call's send overlaps
-// the next call's save.
+// Two calls racing: the service holds the first call's protect before it takes effect until the
+// second call's protect has (or for a second, which it must wait out when the second call waits
+// for the first). Whatever order the calls take, the kill switch the service took last is the one
+// saved last.
 TEST_F(ProtectionCommands, ConcurrentCallsLeaveTheSavedAndTheSentValueEqual) {
-  service.protect_hold_ms = 5;
-  for (int round = 0; round < 5; ++round) {
-    std::vector<testing::Answer> answers;
-    for (int i = 0; i < 12; ++i) answers.push_back(h.start("set_protection", Json{{"killSwitch", (i + round) % 2 == 0}}));
-    for (auto& a : answers) ASSERT_TRUE(a.get());
-    auto sent = json::read_strict(protects().back()).value();
-    EXPECT_EQ(sent["kill_switch"].get<bool>(), read_config(h.state->settings_files).kill_switch.value()) << round;
-    EXPECT_EQ(sent["kill_switch"].get<bool>(), h.state->config.lock()->kill_switch.value()) << round;
-  }
+  std::atomic<int> arrived{0};
+  service.on_protect = [&] {
+    if (arrived++ != 0) return;
+    for (int i = 0; i < 1000 && service.protects_applied == 0; ++i) std::this_thread::sleep_for(1ms);
+  };
+  auto first = h.start("set_protection", Json{{"killSwitch", true}});
+  for (int i = 0; i < 10'000 && arrived == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(arrived, 1) << "the first call's protect reached the service";
+  auto second = h.start("set_protection", Json{{"killSwitch", false}});
+  ASSERT_TRUE(first.get());
+  ASSERT_TRUE(second.get());
+  EXPECT_EQ(service.protects_applied, 2);
+  EXPECT_EQ(read_config(h.state->settings_files).kill_switch, false);
+  EXPECT_EQ(service.kill_switch(), false) << "the service took the first call's value after the second's";
 }
 
 }  // namespace

@@ -72,8 +72,8 @@ void start_scenario_clock(AppHandle app, asio::any_io_executor runtime) {
     });
     (void)pthread_setname_np(clock.native_handle(), "scenarios");
     clock.detach();
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "tunvexor: cannot start the scenario clock: %s\n", e.what());
+  } catch (const std::system_error&) {
+    std::fputs("scenario clock\n", stderr);
     std::abort();
   }
 }

@@ -20,7 +20,7 @@ async::Task<CommandResult> get_servers(AppHandle app, CommandArgs) { co_return l
 async::Task<CommandResult> refresh_servers(AppHandle app, CommandArgs) {
   AppState& state = registered_state(app);
   const std::string base = base_url(state.config.lock()->api_base);
-  auto answer = co_await async::run_blocking(*app.blocking, [&state, &base] { return fetch_servers(*state.http, base); });
+  auto answer = co_await async::run_blocking(lane(app.outside), [&state, &base] { return fetch_servers(*state.http, base); });
   if (answer) {
     std::vector<Server> fresh = parse_server_list(*answer);
     if (!fresh.empty()) replace_premium_servers(*state.servers.lock(), std::move(fresh));

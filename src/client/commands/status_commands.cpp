@@ -3,6 +3,7 @@
 
 #include "client/account.hpp"
 #include "client/commands/status_core.hpp"
+#include "client/polls.hpp"
 #include "client/servers.hpp"
 #include "client/state.hpp"
 
@@ -20,7 +21,12 @@ std::optional<std::string> start_lang(std::span<const std::string> args) {
 }
 
 async::Task<CommandResult> get_status_command(AppHandle app, CommandArgs) {
-  const VpnStatus status = co_await refresh_status(app);
+  // A poll that finds the previous one still waiting joins it. The call is made in a statement
+  // of its own, not inside the co_await (g++ 12).
+  PollFlights& polls = *registered_state(app).polls;
+  const auto refresh = [app] { return refresh_status(app); };
+  auto joined = polls.status.run(refresh);
+  const VpnStatus status = co_await std::move(joined);
   co_return vpn_status_json(status);
 }
 

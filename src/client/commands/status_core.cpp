@@ -38,7 +38,7 @@ async::Task<bool> tunnel_connected(const AppHandle& app) {
   const VpnSteps* steps = &app.vpn;
   bool connected = false;
   try {
-    connected = co_await async::run_blocking(*app.blocking, [steps] { return vpn_is_connected(*steps); });
+    connected = co_await async::run_blocking(lane(app.service), [steps] { return vpn_is_connected(*steps); });
   } catch (const std::exception&) {
   }
   co_return connected;
@@ -48,7 +48,7 @@ async::Task<bool> service_blocks(const AppHandle& app) {
   const ServicePipe* pipe = &app.vpn.pipe;
   bool blocked = false;
   try {
-    auto live = co_await async::run_blocking(*app.blocking, [pipe] { return query_protection_status(*pipe); });
+    auto live = co_await async::run_blocking(lane(app.service), [pipe] { return query_protection_status(*pipe); });
     blocked = live && live->blocked;
   } catch (const std::exception&) {
   }

@@ -5,6 +5,7 @@
 
 #include "client/commands/commands_testing.hpp"
 #include "client/commands/status_commands.hpp"
+#include "client/polls.hpp"
 
 namespace tvx::client {
 namespace {
@@ -147,6 +148,37 @@ TEST(StatusCore, TwoRefreshesAnnounceADropOnce) {
   EXPECT_EQ(first.text(), std::string("ok ") + kDropped);
   EXPECT_EQ(second.text(), std::string("ok ") + kDropped);
   EXPECT_EQ(h.shell.payloads("vpn-status").size(), 1u);
+}
+
+// The service holds its answer: the page's next polls join the one still waiting instead of
+// queuing requests of their own, and all get its answer.
+TEST(StatusCore, PollsStillWaitingAreJoined) {
+  for (const char* poll : {"get_status", "traffic"}) {
+    SCOPED_TRACE(poll);
+    ServiceModel service;
+    service.set("connected");
+    std::atomic<bool> release{false};
+    service.on_status = [&] {
+      for (int i = 0; i < 10'000 && !release; ++i) std::this_thread::sleep_for(1ms);
+    };
+    CommandHarness h;
+    h.sign_in_premium();
+    h.pipe = service.fake.pipe();
+    *h.state->status.lock() = VpnStatus{.phase = VpnPhase::connected, .server_name = "Germany"};
+    std::vector<testing::Answer> answers;
+    for (int i = 0; i < 3; ++i) answers.push_back(h.start(poll));
+    JoinedCall<VpnStatus>& status = h.state->polls->status;
+    JoinedCall<std::optional<TrafficCounters>>& traffic = h.state->polls->traffic;
+    auto joined = [&] { return std::string_view(poll) == "traffic" ? traffic.joined() : status.joined(); };
+    for (int i = 0; i < 10'000 && joined() < 2; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(joined(), 2u);
+    release = true;
+    const std::string first = answers[0].text();
+    EXPECT_EQ(answers[1].text(), first);
+    EXPECT_EQ(answers[2].text(), first);
+    EXPECT_EQ(service.fake.requests().size(), 1u) << "one status request for the three polls";
+    EXPECT_EQ(joined(), 0u);
+  }
 }
 
 TEST(StartLang, TheFirstLangArgumentDecides) {

@@ -3,6 +3,7 @@
 #include <exception>
 #include <optional>
 
+#include "client/polls.hpp"
 #include "client/privacy.hpp"
 #include "client/service_client.hpp"
 #include "client/state.hpp"
@@ -19,8 +20,16 @@ const PrivacyServices& services_of(const AppHandle& app) {
 async::Task<CommandResult> traffic(AppHandle app, CommandArgs) {
   std::optional<TrafficCounters> counters;
   try {
+    // A poll that finds the previous one still waiting joins it. The query refers to the
+    // handle this frame holds, which outlives the await.
+    PollFlights& polls = *registered_state(app).polls;
     const ServicePipe* pipe = &app.vpn.pipe;
-    counters = co_await async::run_blocking(*app.blocking, [pipe] { return query_traffic(*pipe); });
+    asio::thread_pool* service = &lane(app.service);
+    const auto query = [pipe, service] {
+      return async::run_blocking(*service, [pipe] { return query_traffic(*pipe); });
+    };
+    auto joined = polls.traffic.run(query);
+    counters = co_await std::move(joined);
   } catch (const std::exception&) {
     // The blocking task gave no result: no figures, like a service that does not answer.
   }
@@ -33,17 +42,16 @@ async::Task<CommandResult> traffic(AppHandle app, CommandArgs) {
 
 async::Task<CommandResult> public_ip(AppHandle app, CommandArgs) {
   AppState& state = registered_state(app);
-  const PrivacyServices* services = &services_of(app);
-  auto found = co_await async::run_blocking(*app.blocking, [&state, services] {
-    return lookup_public_ip(*state.http, *services);
-  });
+  auto looking = find_public_ip(lane(app.outside), state.http, services_of(app));
+  auto found = co_await std::move(looking);
   if (!found) co_return std::unexpected(std::move(found.error()));
   co_return public_ip_json(*found);
 }
 
 async::Task<CommandResult> privacy_check(AppHandle app, CommandArgs) {
   AppState& state = registered_state(app);
-  auto checking = client::privacy_check(state, *app.blocking, live_protection_query(app.vpn.pipe), services_of(app));
+  auto checking = client::privacy_check(state, lane(app.outside), lane(app.service), live_protection_query(app.vpn.pipe),
+                                        services_of(app));
   auto report = co_await std::move(checking);
   if (!report) co_return std::unexpected(std::move(report.error()));
   co_return privacy_report_json(*report);

@@ -13,7 +13,7 @@ async::Task<CommandResult> update_install(AppHandle app, CommandArgs) {
   std::string failure;
   try {
     const ServicePipe* pipe = &app.vpn.pipe;
-    outcome = co_await async::run_blocking(*app.blocking, [pipe] { return request_update(*pipe); });
+    outcome = co_await async::run_blocking(lane(app.outside), [pipe] { return request_update(*pipe); });
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -28,7 +28,7 @@ async::Task<CommandResult> update_install(AppHandle app, CommandArgs) {
 
 async::Task<CommandResult> update_check(AppHandle app, CommandArgs) {
   static const ManifestSource source = builtin_manifest_source();
-  json::Json reply = co_await client::update_check(registered_state(app), *app.blocking, source);
+  json::Json reply = co_await client::update_check(registered_state(app), lane(app.outside), source);
   co_return json::OrderedJson(reply);
 }
 

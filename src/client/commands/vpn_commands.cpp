@@ -68,21 +68,35 @@ async::Task<CommandResult> connect_command(AppHandle app, CommandArgs args) {
   std::expected<void, ConnectError> outcome;
   std::optional<std::string> internal;
   try {
-    outcome = co_await async::run_blocking(*app.blocking, [p, flag, steps] { return connect_vpn(*p, *flag, *steps); });
+    outcome = co_await async::run_blocking(lane(app.service), [p, flag, steps] { return connect_vpn(*p, *flag, *steps); });
   } catch (const std::exception& e) {
     internal = e.what();
   }
 
   VpnStatus done;
+  bool cancelled_when_up = false;
   {
     auto s = state.status.lock();
-    if (!internal && outcome) {
+    if (!internal && outcome && cancel->load()) {
+      // A disconnect that came as the tunnel came up set the flag under this lock and saw
+      // "connecting": it is honoured here, the phase staying "connecting" until the tunnel is down.
+      cancelled_when_up = true;
+    } else if (!internal && outcome) {
       s->phase = VpnPhase::connected;
       s->connected_at = app_now(app);
     } else {
       *s = VpnStatus{};
     }
     done = *s;
+  }
+  if (cancelled_when_up) {
+    (void)co_await stop_vpn(app);  // whatever happened, the tunnel counts as down
+    {
+      auto s = state.status.lock();
+      *s = VpnStatus{};
+      done = *s;
+    }
+    outcome = std::unexpected(ConnectError{.message = "Connection cancelled", .cancelled = true});
   }
   broadcast_status(app, done);
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 
 #include "client/commands/commands_testing.hpp"
@@ -13,7 +15,10 @@ namespace tvx::client {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::IsEmpty;
 using testing::CommandHarness;
 using testing::kTestNow;
@@ -162,6 +167,39 @@ TEST_F(VpnCommands, DisconnectWhileConnectingCancelsTheAttempt) {
   EXPECT_EQ(connecting.text(), R"(fail {"code":"cancelled","message":"Connection cancelled"})");
   EXPECT_THAT(status_phases(h.shell), ElementsAre("connecting", "disconnected"));
   EXPECT_EQ(service.fake.commands().back(), "disconnect");
+}
+
+// A disconnect that lands while the attempt asks for the service's status, before its connect
+// request: the service never hears of the attempt.
+TEST_F(VpnCommands, DisconnectDuringTheFirstStatusQuerySendsNoConnectRequest) {
+  std::atomic<bool> fired{false};
+  std::string disconnected;
+  service.on_status = [&] {
+    if (!fired.exchange(true)) disconnected = h.start("disconnect").text();  // it only sets the flag
+  };
+  EXPECT_EQ(h.start("connect", connect_args()).text(), R"(fail {"code":"cancelled","message":"Connection cancelled"})");
+  EXPECT_THAT(disconnected, HasSubstr(R"("phase":"connecting")"));
+  EXPECT_THAT(service.fake.commands(), Not(Contains("connect")));
+  EXPECT_THAT(status_phases(h.shell), ElementsAre("connecting", "disconnected"));
+}
+
+// A disconnect that lands as the service is about to report "connected": the attempt ends
+// cancelled and the tunnel it brought up is taken down before the status says "disconnected".
+TEST_F(VpnCommands, DisconnectAsTheTunnelComesUpLeavesNoTunnel) {
+  std::atomic<bool> fired{false};
+  std::string disconnected;
+  service.on_status = [&] {
+    const auto sent = service.fake.commands();
+    if (std::ranges::find(sent, "connect") == sent.end() || fired.exchange(true)) return;
+    disconnected = h.start("disconnect").text();
+  };
+  EXPECT_EQ(h.start("connect", connect_args()).text(), R"(fail {"code":"cancelled","message":"Connection cancelled"})");
+  EXPECT_THAT(disconnected, HasSubstr(R"("phase":"connecting")"));
+  EXPECT_THAT(status_phases(h.shell), ElementsAre("connecting", "disconnected"));
+  EXPECT_EQ(h.state->status.copy(), VpnStatus{});
+  EXPECT_EQ(service.fake.commands().back(), "disconnect");
+  EXPECT_EQ(query_service_state(h.pipe)->state, "disconnected") << "no tunnel left up";
+  EXPECT_FALSE(std::filesystem::exists(h.dir / "config.json")) << "a cancelled attempt saves no last server";
 }
 
 TEST_F(VpnCommands, DisconnectShowsDisconnectingThenDisconnected) {
