@@ -56,9 +56,12 @@ ServiceProcess::ServiceProcess(Options options) {
   fs::create_directories(layer / "work");
   // The engine folder too: a service deletes the engine files of a previous run at start. And
   // /etc: without its own the service would not start, it must never write the host's.
-  std::string script = "mount -t tmpfs -o mode=0755 tmpfs /run/tunvexor && mkdir -p /run/Tunvexor && ";
-  script += options.engine_dir.empty() ? "mount -t tmpfs -o mode=0700 tmpfs /run/Tunvexor && "
-                                       : "mount --bind " + options.engine_dir.string() + " /run/Tunvexor && ";
+  auto folder = [](const fs::path& kept, const char* mode, const char* at) {
+    return (kept.empty() ? std::string("mount -t tmpfs -o mode=") + mode + " tmpfs "
+                         : "mount --bind " + kept.string() + " ") + at + " && ";
+  };
+  std::string script = folder(options.pipe_dir, "0755", "/run/tunvexor") + "mkdir -p /run/Tunvexor && " +
+                       folder(options.engine_dir, "0700", "/run/Tunvexor");
   if (!options.etc_size.empty()) {
     script += "mount -t tmpfs -o size=" + options.etc_size + " tmpfs " + layer.string() + " && mkdir " +
               (layer / "upper").string() + " " + (layer / "work").string() + " && ";

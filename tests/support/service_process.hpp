@@ -31,6 +31,10 @@ class ServiceProcess {
     // A folder (root's, 0700) that is the service's engine folder /run/Tunvexor; a service started
     // again on the same one sees what the last one left. Empty: a fresh tmpfs.
     std::filesystem::path engine_dir;
+    // A folder (root's, 0755) that is the pipe's folder /run/tunvexor, so that a program started
+    // in the service's mount namespace reaches a service started again on the same one. Empty: a
+    // fresh tmpfs.
+    std::filesystem::path pipe_dir;
     // In a pid namespace of its own with its own /proc, as in a container (the service is its
     // first process).
     bool pid_namespace = false;
