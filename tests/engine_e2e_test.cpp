@@ -8,7 +8,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,21 +112,12 @@ bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
   return !running(pid);
 }
 
-// The engines working in a service's engine folder, in any namespace: each runs with the folder as
-// its current folder.
+// The engines working in a service's engine folder, in any namespace.
 std::vector<pid_t> engines_in(const fs::path& engine_folder) {
   std::vector<pid_t> out;
-  struct stat folder {};
-  if (::stat(engine_folder.c_str(), &folder) != 0) return out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream comm(e.path() / "comm");
-    std::string command;
-    struct stat cwd {};
-    if (!std::getline(comm, command) || command != "openvpn") continue;
-    if (::stat((e.path() / "cwd").c_str(), &cwd) == 0 && cwd.st_dev == folder.st_dev && cwd.st_ino == folder.st_ino)
-      out.push_back(std::stoi(name));
+  for (pid_t pid : testing::processes_working_in(engine_folder)) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    if (std::string command; std::getline(comm, command) && command == "openvpn") out.push_back(pid);
   }
   return out;
 }

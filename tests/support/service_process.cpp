@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,7 +95,12 @@ ServiceProcess::ServiceProcess(Options options) {
 }
 
 ServiceProcess::~ServiceProcess() {
+  // Gone for good, not crashed: what the service's next start would end goes too, the engines
+  // working in its engine folder.
+  std::vector<pid_t> left;
+  if (pid_ > 0) left = processes_working_in("/proc/" + std::to_string(pid_) + "/root/run/Tunvexor");
   kill();
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
   std::error_code ec;
   fs::remove_all(program_data_, ec);
   if (!own_etc_layer_.empty()) fs::remove_all(own_etc_layer_, ec);
@@ -113,6 +119,21 @@ bool ServiceProcess::reaped(int* status) {
   if (started_ <= 0 || ::waitpid(started_, status, WNOHANG) != started_) return false;
   pid_ = started_ = -1;
   return true;
+}
+
+std::vector<pid_t> processes_working_in(const fs::path& folder) {
+  std::vector<pid_t> found;
+  struct stat want {};
+  if (::stat(folder.c_str(), &want) != 0) return found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    struct stat cwd {};
+    if (name.find_first_not_of("0123456789") == std::string::npos && ::stat((it->path() / "cwd").c_str(), &cwd) == 0 &&
+        cwd.st_dev == want.st_dev && cwd.st_ino == want.st_ino)
+      found.push_back(std::stoi(name));
+  }
+  return found;
 }
 
 fs::path ServiceProcess::resolv_conf() const { return "/proc/" + std::to_string(pid_) + "/root/etc/resolv.conf"; }

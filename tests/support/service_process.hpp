@@ -56,7 +56,8 @@ class ServiceProcess {
 
   // Sends SIGTERM and waits for the exit; the exit status, or none on time-out.
   std::optional<int> stop(std::chrono::milliseconds limit = std::chrono::seconds(15));
-  // Ends the service with SIGKILL, as a crash would, and reaps it; its files stay.
+  // Ends the service with SIGKILL, as a crash would, and reaps it; its files and its engine stay.
+  // (The record's end, without this, also ends the engines the service left.)
   void kill();
 
  private:
@@ -81,6 +82,10 @@ std::string exchange(const std::string& socket_path, const std::string& request,
 int connect_to(const std::string& socket_path);
 // True when something accepts connections at the path.
 bool accepts(const std::string& socket_path);
+
+// The processes, in any namespace, whose current folder is `folder` (an engine runs in its
+// service's engine folder).
+std::vector<pid_t> processes_working_in(const std::filesystem::path& folder);
 
 // A unique folder for the current test under /tmp, removed by the caller.
 std::filesystem::path test_folder(const std::string& tag);
