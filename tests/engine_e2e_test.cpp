@@ -3,10 +3,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "base/unique_fd.hpp"
+#include "base/unix_address.hpp"
 #include "platform/engine_cgroup.hpp"
 #include "platform/process.hpp"
 
@@ -16,6 +27,7 @@ namespace tvx {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 using EngineEndToEnd = test::TunnelFixture;
 
@@ -86,20 +98,6 @@ TEST_F(PushedAnnouncement, DoesNotOpenTheKillSwitch) {
   EXPECT_THAT(probe_server(), ::testing::AnyOf(test::Probe::Blocked, test::Probe::TimedOut));
 }
 
-// The engines of one service, found in its own group inside the engine's group.
-std::vector<pid_t> engines_of(pid_t service) {
-  std::vector<pid_t> out;
-  auto group = platform::app_group_for(test::OPENVPN, platform::default_app_group_root());
-  if (!group || !group->cgroup_dir) return out;
-  const std::string prefix = "run-" + std::to_string(service) + "-";
-  for (const auto& e : fs::directory_iterator(*group->cgroup_dir)) {
-    if (!e.path().filename().string().starts_with(prefix)) continue;
-    std::ifstream in(e.path() / "cgroup.procs");
-    for (pid_t pid; in >> pid;) out.push_back(pid);
-  }
-  return out;
-}
-
 bool running(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat;
@@ -108,44 +106,227 @@ bool running(pid_t pid) {
   return close != std::string::npos && stat.compare(close + 2, 1, "Z") != 0;
 }
 
-// An engine never outlives its service: the next service ends what a dead one left in its group,
-// and deletes the engine files of a previous run, while the engine of another service alive at
-// the same time goes on.
-TEST_F(EngineEndToEnd, TheNextServiceEndsWhatADeadOneLeftButNotTheEngineOfALiveOne) {
-  if (!platform::find_cgroup2_mount()) GTEST_SKIP() << "no cgroup v2 hierarchy";
-  connect("secret", true);
-  auto r = wait_for([](const json::OrderedJson& s) { return s["state"] != "connecting"; }, std::chrono::seconds(20));
+bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (running(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  return !running(pid);
+}
+
+// The engines working in a service's engine folder, in any namespace.
+std::vector<pid_t> engines_in(const fs::path& engine_folder) {
+  std::vector<pid_t> out;
+  for (pid_t pid : testing::processes_working_in(engine_folder)) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    if (std::string command; std::getline(comm, command) && command == "openvpn") out.push_back(pid);
+  }
+  return out;
+}
+
+// The cgroup v2 folder of a process, as /sys/fs/cgroup names it.
+fs::path cgroup_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cgroup");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("0::/")) return fs::path("/sys/fs/cgroup") / line.substr(4);
+  }
+  return {};
+}
+
+// One exchange with a service from inside its pid namespace (a peer outside it has no pid there
+// and is refused): a child enters the namespace, its own child talks. Everything is made before
+// the forks, which then make system calls only.
+std::string exchange_in_pid_ns(pid_t service, const std::string& line) {
+  auto address = unix_path_address("/proc/" + std::to_string(service) + "/root/run/tunvexor/TunvexorService");
+  UniqueFd ns(::open(("/proc/" + std::to_string(service) + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC));
+  int out[2];
+  if (!address || !ns || ::pipe2(out, O_CLOEXEC) != 0) return "";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setns(ns.get(), CLONE_NEWPID) != 0) ::_exit(1);
+    const pid_t inner = ::fork();
+    if (inner == 0) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd < 0 || ::connect(fd, address->get(), address->len) != 0) ::_exit(1);
+      if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(1);
+      char buf[4096];
+      pollfd p{fd, POLLIN, 0};
+      for (ssize_t n; ::poll(&p, 1, 15000) > 0 && (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        if (::write(out[1], buf, static_cast<std::size_t>(n)) != n) break;
+      }
+      ::_exit(0);
+    }
+    ::_exit(inner > 0 && ::waitpid(inner, nullptr, 0) == inner ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::string reply;
+  char buf[4096];
+  pollfd p{out[0], POLLIN, 0};
+  for (ssize_t n; ::poll(&p, 1, 20000) > 0 && (n = ::read(out[0], buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  if (child > 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  return reply;
+}
+
+// A killed service leaves its engine with the tunnel up and its login file; its rule set went with
+// the process. The next start of that service ends the engine, so a connect runs exactly one;
+// with a cgroup v2 hierarchy and without one (the group-id fallback).
+class KilledService : public test::TunnelFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool with_cgroup2() const { return GetParam(); }
+  void SetUp() override {
+    if (with_cgroup2() && !platform::find_cgroup2_mount()) GTEST_SKIP() << "no cgroup v2 hierarchy";
+    if (!with_cgroup2()) service_options.prelude = "umount -l /sys/fs/cgroup";
+    TunnelFixture::SetUp();
+  }
+  fs::path engine_folder() const { return dir / "engine"; }
+  json::OrderedJson connected() {
+    connect("secret", true);
+    return wait_for([](const json::OrderedJson& s) { return s["state"] != "connecting"; }, 20s);
+  }
+};
+
+TEST_P(KilledService, LeavesItsEngineUntilItsNextStartEndsItAndANewConnectRunsOne) {
+  {
+    std::ifstream mounts("/proc/" + std::to_string(service->pid()) + "/mountinfo");
+    const std::string all(std::istreambuf_iterator<char>(mounts), {});
+    ASSERT_EQ(all.find(" - cgroup2 ") != std::string::npos, with_cgroup2());
+  }
+  auto r = connected();
   ASSERT_EQ(r["state"], "connected") << r.dump() << service->log();
-  const auto engines = engines_of(service->pid());
-  ASSERT_EQ(engines.size(), 1u);
+  const auto before = engines_in(engine_folder());
+  ASSERT_EQ(before.size(), 1u);
 
-  // What a service killed while its engine printed nothing leaves: a process in the group of an
-  // owner that is gone (a pid of a process that has exited).
-  auto gone = platform::spawn_process({.program = "/bin/true"});
-  ASSERT_TRUE(gone);
-  const pid_t dead_owner = gone->pid();
-  gone->wait();
-  auto group = platform::app_group_for(test::OPENVPN, platform::default_app_group_root());
-  ASSERT_TRUE(group && group->cgroup_dir);
-  const fs::path orphan_group = *group->cgroup_dir / ("run-" + std::to_string(dead_owner) + "-1");
-  fs::create_directory(orphan_group);
-  auto orphan = platform::spawn_process({.program = "/bin/sleep", .args = {"30"}, .cgroup = orphan_group});
-  ASSERT_TRUE(orphan) << orphan.error();
+  service->kill();
+  // What the crash leaves: the tunnel carries traffic, nothing holds what goes outside it.
+  EXPECT_TRUE(running(before[0]));
+  EXPECT_TRUE(fs::exists(engine_folder() / "auth.txt"));
+  EXPECT_THAT(client_tables(), ::testing::IsEmpty());
+  EXPECT_EQ(probe_server(test::TUNNEL_SERVER_IP), test::Probe::Ok);
+  EXPECT_EQ(probe_server(), test::Probe::Ok);
 
-  testing::ServiceProcess next({.netns = client_ns->name(), .prelude = "echo stale > /run/Tunvexor/auth.txt"});
-  ASSERT_TRUE(next.wait_ready()) << next.log();
-  // (Any service starting meanwhile, of a parallel test, may be the one that ends the orphan and
-  // logs "engine: ended 1 engine process(es) left by a service that is gone".)
-  EXPECT_TRUE(orphan->wait_for(std::chrono::seconds(3))) << next.log();
-  const fs::path stale = "/proc/" + std::to_string(next.pid()) + "/root/run/Tunvexor/auth.txt";
-  for (int i = 0; i < 300 && fs::exists(stale); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(fs::exists(stale));
-  for (int i = 0; i < 300 && fs::exists(orphan_group); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(fs::exists(orphan_group));
-  // The live service's engine is untouched, its tunnel still up.
-  EXPECT_EQ(engines_of(service->pid()), engines);
-  EXPECT_TRUE(running(engines[0]));
+  auto started = start_service();
+  ASSERT_TRUE(started) << started.error();
+  // Answered once the start has ended what the last run left.
+  EXPECT_EQ(status()["state"], "disconnected");
+  EXPECT_FALSE(running(before[0])) << service->log();
+  EXPECT_THAT(service->log(), ::testing::HasSubstr("engine: ended 1 engine process(es) left by an earlier run"));
+  EXPECT_FALSE(fs::exists(engine_folder() / "auth.txt"));
+
+  r = connected();
+  ASSERT_EQ(r["state"], "connected") << r.dump() << service->log();
+  const auto after = engines_in(engine_folder());
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(std::ranges::count(client_processes(), std::string("openvpn")), 1);
+  EXPECT_EQ(probe_server(test::TUNNEL_SERVER_IP), test::Probe::Ok);
+  const fs::path group = cgroup_of(after[0]);
+
+  request({{"cmd", "disconnect"}});
+  EXPECT_TRUE(ended_within(after[0], 3s));
+  EXPECT_THAT(engines_in(engine_folder()), ::testing::IsEmpty());
+  // The engine's group of this service goes with its engine.
+  if (with_cgroup2()) {
+    EXPECT_FALSE(fs::exists(group)) << group;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, KilledService, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Cgroup2" : "GroupId"; });
+
+// Two services in different pid namespaces (one as in a container, its own /proc) share the
+// engine's group: each keeps its engine when the other restarts, after a crash or cleanly.
+TEST_F(EngineEndToEnd, TwoServicesInDifferentPidNamespacesEachKeepTheirEngineWhenTheOtherRestarts) {
+  if (!platform::find_cgroup2_mount()) GTEST_SKIP() << "no cgroup v2 hierarchy";
+  const fs::path a_folder = dir / "engine";
+  const fs::path b_folder = dir / "engine-b";
+  fs::create_directories(b_folder);
+  fs::permissions(b_folder, fs::perms::owner_all);
+  auto start_b = [&] {
+    auto b = std::make_unique<testing::ServiceProcess>(
+        testing::ServiceProcess::Options{.netns = client_ns->name(), .engine_dir = b_folder, .pid_namespace = true});
+    EXPECT_TRUE(b->wait_ready()) << b->log();
+    return b;
+  };
+  auto connect_a = [&] {
+    connect("secret", true);
+    auto r = wait_for([](const json::OrderedJson& s) { return s["state"] != "connecting"; }, 20s);
+    EXPECT_EQ(r["state"], "connected") << r.dump() << service->log();
+    auto engines = engines_in(a_folder);
+    EXPECT_EQ(engines.size(), 1u);
+    return engines;
+  };
+  // B's engine tries a port where nobody answers: it runs on, connecting.
+  auto connect_b = [&](testing::ServiceProcess& b) {
+    const json::Json request = {{"cmd", "connect"}, {"config", client_config(static_cast<std::uint16_t>(test::SERVER_PORT + 1))},
+                                {"username", "bob"}, {"password", "pw"}, {"kill_switch", false}, {"block_ads", false}};
+    const auto reply = exchange_in_pid_ns(b.pid(), json::write_compact(request) + "\n");
+    EXPECT_NE(reply.find("\"connecting\""), std::string::npos) << reply << b.log();
+    std::vector<pid_t> engines;
+    for (int i = 0; i < 300 && engines.empty(); ++i, std::this_thread::sleep_for(10ms)) engines = engines_in(b_folder);
+    EXPECT_EQ(engines.size(), 1u);
+    return engines;
+  };
+
+  auto a = connect_a();
+  auto b = start_b();
+  const auto b_engines = connect_b(*b);
+  ASSERT_TRUE(a.size() == 1 && b_engines.size() == 1);
+
+  // A crashes and starts again: it ends its own engine, never B's.
+  service->kill();
+  auto started = start_service();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(ended_within(a[0], 3s));
+  EXPECT_EQ(engines_in(b_folder), b_engines);
+  EXPECT_TRUE(running(b_engines[0]));
+
+  // B stops cleanly and starts again: A's engine runs on, its tunnel up; B's group is gone.
+  a = connect_a();
+  const fs::path b_group = cgroup_of(b_engines[0]);
+  ASSERT_EQ(b->stop(), 0) << b->log();
+  EXPECT_FALSE(running(b_engines[0]));
+  EXPECT_FALSE(fs::exists(b_group)) << b_group;
+  b = start_b();
+  EXPECT_EQ(engines_in(a_folder), a);
   EXPECT_EQ(status()["state"], "connected");
+  EXPECT_EQ(probe_server(test::TUNNEL_SERVER_IP), test::Probe::Ok);
+  // And B's new engine beside it.
+  EXPECT_EQ(connect_b(*b).size(), 1u);
+  EXPECT_EQ(engines_in(a_folder), a);
+}
+
+// A connect refused for lack of space in the engine folder leaves none of its files, whichever
+// of the two did not fit.
+TEST(EngineFolderFull, ARefusedConnectLeavesNoEngineFile) {
+  if (!fs::exists(test::OPENVPN)) GTEST_SKIP() << "no openvpn";
+  test::NetNs ns(test::unique_name("tvxfull"));
+  const std::string config = std::string("client\ndev tun\nremote ") + test::SERVER_IP + " 1194\n";
+  // The folder holds two pages: one filled leaves room for conn.ovpn alone, two for nothing.
+  for (int filled : {1, 2}) {
+    SCOPED_TRACE(filled);
+    testing::ServiceProcess service({.netns = ns.name(),
+                                     .prelude = "mount -t tmpfs -o mode=0700,size=8k tmpfs /run/Tunvexor && "
+                                                "head -c " + std::to_string(4096 * filled) +
+                                                " /dev/zero > /run/Tunvexor/fill"});
+    ASSERT_TRUE(service.wait_ready()) << service.log();
+    const json::Json request = {{"cmd", "connect"}, {"config", config}, {"username", "alice"},
+                                {"password", std::string(3000, 'p')}, {"kill_switch", false}, {"block_ads", false}};
+    auto reply = json::read_strict(testing::exchange(service.socket_path(), json::write_compact(request) + "\n"));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["state"], "failed");
+    EXPECT_EQ((*reply)["error"], "failed");
+    EXPECT_THAT((*reply)["message"].get<std::string>(), ::testing::StartsWith("cannot write config: "));
+    const fs::path folder = "/proc/" + std::to_string(service.pid()) + "/root/run/Tunvexor";
+    auto left = [&] {
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+      return names;
+    };
+    EXPECT_THAT(left(), ::testing::ElementsAre("fill"));
+    testing::exchange(service.socket_path(), "{\"cmd\":\"disconnect\"}\n");
+    EXPECT_THAT(left(), ::testing::ElementsAre("fill"));
+  }
 }
 
 TEST_F(EngineEndToEnd, WrongPasswordIsAuthFailed) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <thread>
 
@@ -283,6 +284,35 @@ TEST_F(FrontendTunnelTest, ADroppedTunnelShowsTheKillSwitchBannerAndComesBack) {
       << "headline: " << text(".headline") << "; banners: " << text(".main");
   EXPECT_FALSE(driver_->execute("return !!document.querySelector('.banner')").value_or(true));
   EXPECT_EQ(status()["state"], "connected");
+  EXPECT_EQ(probe_server(TUNNEL_SERVER_IP), Probe::Ok);
+}
+
+// A killed service takes its rule set along while its engine keeps the tunnel; the service's next
+// start (as the unit's restart does) ends that engine, and the application's own reconnect brings
+// the kill switch back. How long that takes from the start is printed; the test asserts that it
+// comes back, with one engine.
+TEST_F(FrontendTunnelTest, AfterAKilledServiceStartsAgainTheApplicationsReconnectRestoresTheKillSwitch) {
+  ASSERT_NO_FATAL_FAILURE(connect_to_germany());
+  ASSERT_EQ(status()["kill_switch"], true);
+  service->kill();
+  EXPECT_TRUE(client_tables().empty());
+  EXPECT_TRUE(engine_running());
+
+  const auto start = std::chrono::steady_clock::now();
+  auto started = start_service();
+  ASSERT_TRUE(started) << started.error();
+  const auto ready = std::chrono::steady_clock::now();
+  const bool back = until([&] { return status()["kill_switch"] == true; }, 60s);
+  const auto restored = std::chrono::steady_clock::now();
+  ASSERT_TRUE(back) << "headline: " << text(".headline") << "; banners: " << text(".main");
+  const auto ms = [&](auto t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t - start).count(); };
+  std::cout << "[ measured ] service start to kill switch restored by the application's reconnect: " << ms(restored)
+            << " ms (the service answering after " << ms(ready) << " ms)\n";
+  EXPECT_FALSE(client_tables().empty());
+  ASSERT_TRUE(wait("return document.querySelector('.headline').textContent === 'Protected'", 40s))
+      << "headline: " << text(".headline") << "; banners: " << text(".main");
+  EXPECT_EQ(status()["state"], "connected");
+  EXPECT_EQ(std::ranges::count(client_processes(), std::string("openvpn")), 1);
   EXPECT_EQ(probe_server(TUNNEL_SERVER_IP), Probe::Ok);
 }
 

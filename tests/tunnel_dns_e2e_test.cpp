@@ -134,5 +134,45 @@ TEST_F(TunnelDnsEndToEnd, WithAdBlockingAListedNameIsNxdomainForEveryProgramAndA
   EXPECT_EQ(getent("doubleclick.net"), "192.0.2.66");  // the earlier server answers again, as before
 }
 
+// A full /etc (the service's layer over it on a small tmpfs of its own) while the tunnel comes up:
+// resolv.conf stays as it was, nothing of the attempt stays beside it, and the status says why
+// the names do not go through the tunnel.
+class FullEtc : public TunnelDnsEndToEnd {
+ protected:
+  void SetUp() override {
+    service_options.etc_size = "256k";
+    TunnelDnsEndToEnd::SetUp();
+  }
+  std::filesystem::path etc() const { return service->resolv_conf().parent_path(); }
+  std::vector<std::string> beside() const {
+    std::vector<std::string> names;
+    for (const char* name : {"resolv.tmp", "resolv.conf.tunvexor"}) {
+      if (std::filesystem::exists(etc() / name)) names.push_back(name);
+    }
+    return names;
+  }
+};
+
+TEST_F(FullEtc, TheFileStaysAsItWasNothingIsLeftBesideItAndTheStatusSaysSo) {
+  if (IsSkipped()) return;
+  {
+    std::ofstream fill(etc() / "fill", std::ios::binary);
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 128 && fill.write(block.data(), block.size()).flush(); ++i) {
+    }
+  }
+  auto s = connected(false);
+  ASSERT_EQ(s["state"], "connected") << s.dump() << service->log();
+  EXPECT_THAT(s["message"].get<std::string>(),
+              StartsWith("system DNS not set: Cannot write /etc/resolv.tmp: No space left on device"));
+  EXPECT_THAT(service->log(), HasSubstr("dns: Cannot write /etc/resolv.tmp"));
+  EXPECT_EQ(resolv_conf(), kTestsOwn);
+  EXPECT_THAT(beside(), ::testing::IsEmpty());
+
+  request({{"cmd", "disconnect"}});
+  EXPECT_EQ(resolv_conf(), kTestsOwn);
+  EXPECT_THAT(beside(), ::testing::IsEmpty());
+}
+
 }  // namespace
 }  // namespace tvx

@@ -59,13 +59,18 @@ std::expected<AppliedDns, std::string> resolv_conf_apply(const DnsPlace& place, 
   if (exists_no_follow(backup) && !ours_in_place(path)) {
     if (::unlink(backup.c_str()) != 0) return std::unexpected(files::errno_text("cannot drop " + backup.string(), errno));
   }
+  bool kept_now = false;
   if (!exists_no_follow(backup) && exists_no_follow(path)) {
     // A second name for the same file (or link): it stays exactly as it was.
     if (::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, backup.c_str(), 0) != 0) {
       return std::unexpected(files::errno_text("cannot keep " + path.string(), errno));
     }
+    kept_now = true;
   }
   if (auto written = files::write_file_atomic(path, our_file(backup, servers), 0644); !written) {
+    // resolv.conf is as it was: nothing of this attempt stays beside it.
+    ::unlink(files::temporary_path(path).c_str());
+    if (kept_now) ::unlink(backup.c_str());
     return std::unexpected(written.error());
   }
   ::chmod(path.c_str(), 0644);  // whatever the umask: every program must read it

@@ -2,24 +2,30 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/files.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tvx::platform {
 namespace fs = std::filesystem;
 
 namespace {
-
 
 // FNV-1a: a stable, short name component (not a security boundary: the folder is root's).
 std::uint32_t fnv1a(std::string_view s) {
@@ -149,39 +155,23 @@ std::expected<void, std::string> place_process(const AppGroup& group, pid_t pid)
 
 namespace {
 
-// Field 22 of /proc/PID/stat: the start time in clock ticks since boot.
-std::optional<std::string> start_time(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return std::nullopt;
-  auto close = stat.rfind(')');  // the command name may hold blanks and parentheses
-  if (close == std::string::npos) return std::nullopt;
-  std::size_t pos = close + 2;
-  for (int field = 3; field < 22; ++field) {
-    pos = stat.find(' ', pos);
-    if (pos == std::string::npos) return std::nullopt;
-    ++pos;
-  }
-  return stat.substr(pos, stat.find(' ', pos) - pos);
+constexpr auto kGoneWithin = std::chrono::seconds(2);
+
+// "service-<device>-<inode>" of the engine folder; none while the folder does not exist.
+std::optional<std::string> service_group_name(const fs::path& engine_folder) {
+  struct stat st {};
+  if (::lstat(engine_folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  char name[64];
+  std::snprintf(name, sizeof name, "service-%llx-%llu", static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  return std::string(name);
 }
 
-constexpr std::string_view kInstancePrefix = "run-";
-
-std::string instance_name(pid_t pid, const std::string& started) {
-  return std::string(kInstancePrefix) + std::to_string(pid) + "-" + started;
-}
-
-// Whether the owner named by an instance folder still runs.
-bool owner_alive(std::string_view name) {
-  if (!name.starts_with(kInstancePrefix)) return true;  // not ours to judge
-  name.remove_prefix(kInstancePrefix.size());
-  auto dash = name.find('-');
-  if (dash == std::string_view::npos) return true;
-  pid_t pid = 0;
-  auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
-  if (ec != std::errc{} || end != name.data() + dash || pid <= 0) return true;
-  auto started = start_time(pid);
-  return started && *started == name.substr(dash + 1);
+std::optional<fs::path> service_group_dir(const AppGroup& engine_group, const fs::path& engine_folder) {
+  if (!engine_group.cgroup_dir) return std::nullopt;
+  auto name = service_group_name(engine_folder);
+  if (!name) return std::nullopt;
+  return *engine_group.cgroup_dir / *name;
 }
 
 bool empty_group(const fs::path& dir) {
@@ -190,37 +180,95 @@ bool empty_group(const fs::path& dir) {
   return !std::getline(in, line);
 }
 
+// cgroup.kill ends every process of the group at once, also one that is forking.
+std::size_t kill_group(const fs::path& dir) {
+  std::size_t ended = 0;
+  {
+    std::ifstream in(dir / "cgroup.procs");
+    for (std::string line; std::getline(in, line);) ++ended;
+  }
+  if (ended == 0) return 0;
+  if (std::ofstream kill(dir / "cgroup.kill"); kill) kill << "1";
+  const auto until = std::chrono::steady_clock::now() + kGoneWithin;
+  while (!empty_group(dir) && std::chrono::steady_clock::now() < until) ::usleep(5000);
+  return ended;
+}
+
+// The real group id of a process, from /proc/PID/status ("Gid:\treal\teffective...").
+std::optional<gid_t> real_gid(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Gid:")) continue;
+    std::size_t at = line.find_first_not_of(" \t", 4);
+    gid_t gid = 0;
+    if (at == std::string::npos) return std::nullopt;
+    auto [end, ec] = std::from_chars(line.data() + at, line.data() + line.size(), gid);
+    if (ec != std::errc{}) return std::nullopt;
+    return gid;
+  }
+  return std::nullopt;
+}
+
+// glibc 2.36 declares the pid descriptor calls without C linkage: the system calls themselves.
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+bool pidfd_kill(int pidfd) { return ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0; }
+
+bool same_folder(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The group-id fallback: the processes of `gid` whose current folder is the engine folder. Each
+// is held by a pid descriptor from before it is judged until it is signalled, so a pid taken by
+// another process in between is never hit.
+std::size_t kill_by_folder(gid_t gid, const fs::path& engine_folder) {
+  struct stat folder {};
+  if (::stat(engine_folder.c_str(), &folder) != 0) return 0;
+  std::vector<UniqueFd> ended;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    pid_t pid = 0;
+    auto [last, bad] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (bad != std::errc{} || last != name.data() + name.size() || pid <= 0 || pid == ::getpid()) continue;
+    UniqueFd process(pidfd_open(pid));
+    if (!process || real_gid(pid) != gid) continue;
+    struct stat cwd {};
+    if (::stat(("/proc/" + name + "/cwd").c_str(), &cwd) != 0 || !same_folder(cwd, folder)) continue;
+    if (pidfd_kill(process.get())) ended.push_back(std::move(process));
+  }
+  // A pid descriptor turns readable once its process has ended.
+  const auto until = std::chrono::steady_clock::now() + kGoneWithin;
+  for (const auto& process : ended) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{process.get(), POLLIN, 0};
+    (void)::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+  }
+  return ended.size();
+}
+
 }  // namespace
 
-std::expected<AppGroup, std::string> instance_group(const AppGroup& group) {
-  if (!group.cgroup_dir) return group;
-  auto started = start_time(::getpid());
-  if (!started) return std::unexpected("cannot read the start time of this process");
-  AppGroup mine = group;
-  mine.cgroup_dir = *group.cgroup_dir / instance_name(::getpid(), *started);
-  mine.level = group.level + 1;
-  if (::mkdir(mine.cgroup_dir->c_str(), 0755) != 0 && errno != EEXIST)
-    return std::unexpected("cannot make " + mine.cgroup_dir->string() + ": " + files::errno_text(errno));
+std::expected<AppGroup, std::string> service_group(const AppGroup& engine_group, const fs::path& engine_folder) {
+  if (!engine_group.cgroup_dir) return engine_group;
+  auto dir = service_group_dir(engine_group, engine_folder);
+  if (!dir) return std::unexpected(engine_folder.string() + " is not a folder");
+  AppGroup mine = engine_group;
+  mine.cgroup_dir = *dir;
+  mine.level = engine_group.level + 1;
+  if (::mkdir(dir->c_str(), 0755) != 0 && errno != EEXIST)
+    return std::unexpected("cannot make " + dir->string() + ": " + files::errno_text(errno));
   return mine;
 }
 
-std::size_t end_orphaned_instances(const AppGroup& group) {
-  if (!group.cgroup_dir) return 0;
-  std::size_t ended = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(*group.cgroup_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!it->is_directory() || !name.starts_with(kInstancePrefix) || owner_alive(name)) continue;
-    {
-      std::ifstream in(it->path() / "cgroup.procs");
-      for (std::string line; std::getline(in, line);) ++ended;
-    }
-    // cgroup.kill ends every process of the group at once, also one that is forking.
-    if (std::ofstream kill(it->path() / "cgroup.kill"); kill) kill << "1";
-    for (int i = 0; i < 200 && !empty_group(it->path()); ++i) ::usleep(5000);
-    ::rmdir(it->path().c_str());
-  }
+std::size_t end_service_engines(const AppGroup& engine_group, const fs::path& engine_folder) {
+  if (!engine_group.cgroup_dir) return kill_by_folder(engine_group.gid, engine_folder);
+  auto dir = service_group_dir(engine_group, engine_folder);
+  if (!dir) return 0;
+  std::size_t ended = kill_group(*dir);
+  ::rmdir(dir->c_str());
   return ended;
+}
+
+void remove_service_group(const AppGroup& engine_group, const fs::path& engine_folder) {
+  if (auto dir = service_group_dir(engine_group, engine_folder)) ::rmdir(dir->c_str());
 }
 
 void remove_app_group(const AppGroup& group) {

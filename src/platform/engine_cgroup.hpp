@@ -68,16 +68,23 @@ std::expected<AppGroupEntry, std::string> open_group_entry(const AppGroup& group
 // 0 on success, else an errno value.
 int enter_in_child(const AppGroupEntry& entry) noexcept;
 
-// A group of the calling process's own inside `group` (cgroup v2 only; the group itself with the
-// fallback): "run-<pid>-<start time>", so the engines one service starts are told from those
-// of another service alive at the same time. Its processes still match `group` in the firewall
-// (an ancestor at the group's level). Made when missing.
-std::expected<AppGroup, std::string> instance_group(const AppGroup& group);
+// The engines of one service. A service is told from every other by its engine folder, which
+// one service alone works in (the pipe beside it has one listener); a pid says nothing across
+// pid namespaces, a folder's device and inode do. cgroup v2: a group of the service's own inside
+// the engine's group, "service-<device>-<inode>" (its processes still match the engine's group in
+// the firewall, an ancestor at that level); with the group-id fallback the engine's group id
+// itself, whose processes are the service's when the folder is their current folder (the engine
+// runs in it). Made when missing.
+std::expected<AppGroup, std::string> service_group(const AppGroup& engine_group,
+                                                   const std::filesystem::path& engine_folder);
 
-// Ends every process in the instance groups of `group` whose owner is gone (no such pid, or a
-// pid now taken by a process started at another time) and removes those groups; the groups of
-// live owners are left alone. Gives how many processes were ended.
-std::size_t end_orphaned_instances(const AppGroup& group);
+// At start: ends every engine that an earlier run of the service working in `engine_folder` left
+// running, and waits (bounded) until they are gone. Gives how many were ended.
+std::size_t end_service_engines(const AppGroup& engine_group, const std::filesystem::path& engine_folder);
+
+// Once the service's engine has ended (a disconnect, the service's stop): removes its group
+// (cgroup v2), which the next engine makes again.
+void remove_service_group(const AppGroup& engine_group, const std::filesystem::path& engine_folder);
 
 // Removes a group's cgroup folder once it is empty (tests clean up with it).
 void remove_app_group(const AppGroup& group);

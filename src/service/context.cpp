@@ -27,23 +27,37 @@ EngineSetup complete(EngineSetup s) {
   if (!s.clear_engine_log) s.clear_engine_log = [] { (void)open_service_file("engine.log", true); };
   if (!s.engine_group) {
     // Every service's engines share the group the firewall permits (one per engine file); each
-    // service keeps its own inside it, so that a service ends only what is its own or orphaned.
-    s.engine_group = [log = s.log](const std::filesystem::path& program) -> std::optional<platform::AppGroup> {
+    // service keeps its own inside it, so that a service ends only what is its own.
+    s.engine_group = [log = s.log](const std::filesystem::path& program,
+                                   const std::filesystem::path& work_dir) -> std::optional<platform::AppGroup> {
       auto group = platform::app_group_for(program, platform::default_app_group_root());
-      if (group) group = platform::instance_group(*group);
+      if (group) group = platform::service_group(*group, work_dir);
       if (group) return *group;
       log("firewall: " + group.error());
       return std::nullopt;
     };
   }
-  if (!s.end_orphaned_engines) {
-    s.end_orphaned_engines = [find = s.find_engine, log = s.log] {
-      auto program = find();
-      if (!program) return;
-      auto group = platform::app_group_for(*program, platform::default_app_group_root());
-      if (!group) return;
-      if (auto ended = platform::end_orphaned_instances(*group))
-        log("engine: ended " + std::to_string(ended) + " engine process(es) left by a service that is gone");
+  // The engine's group and this service's engine folder, when both are known.
+  auto engine_place = [find = s.find_engine, work = s.work_dir]()
+      -> std::optional<std::pair<platform::AppGroup, std::filesystem::path>> {
+    auto program = find();
+    auto folder = work();
+    if (!program || !folder) return std::nullopt;
+    auto group = platform::app_group_for(*program, platform::default_app_group_root());
+    if (!group) return std::nullopt;
+    return std::pair{*group, *folder};
+  };
+  if (!s.end_left_engines) {
+    s.end_left_engines = [engine_place, log = s.log] {
+      auto place = engine_place();
+      if (!place) return;
+      if (auto ended = platform::end_service_engines(place->first, place->second))
+        log("engine: ended " + std::to_string(ended) + " engine process(es) left by an earlier run of this service");
+    };
+  }
+  if (!s.release_engine_group) {
+    s.release_engine_group = [engine_place] {
+      if (auto place = engine_place()) platform::remove_service_group(place->first, place->second);
     };
   }
   return s;

@@ -62,11 +62,15 @@ struct EngineSetup {
   std::function<std::expected<std::filesystem::path, std::string>()> make_work_dir;  // default: under /run
   platform::FilterEngine* filter_platform = nullptr;   // default: the system's nftables engine
   std::function<std::vector<std::filesystem::path>()> firewall_apps = firewall_app_paths;
-  // Places the engine into the group the firewall permits; none: this service's own group inside
-  // the engine's group.
-  std::function<std::optional<platform::AppGroup>(const std::filesystem::path& program)> engine_group;
-  // Ends the engines that services no longer alive left in the engine's group.
-  std::function<void()> end_orphaned_engines;
+  // The group the engine started in `work_dir` joins, which the firewall permits; none: this
+  // service's own group inside the engine's group.
+  std::function<std::optional<platform::AppGroup>(const std::filesystem::path& program,
+                                                  const std::filesystem::path& work_dir)>
+      engine_group;
+  // At start: ends the engines that an earlier run of this service left running.
+  std::function<void()> end_left_engines;
+  // Once the engine has ended at a disconnect or the service's stop: its group goes.
+  std::function<void()> release_engine_group;
   std::chrono::milliseconds stop_wait = std::chrono::seconds(8);
   DnsListen dns_listen = {};
   // Where the tunnel's DNS is applied to the system's resolver; none leaves it alone.

@@ -100,7 +100,7 @@ std::string linux_conn_ovpn(std::string_view text) {
 async::Task<void> stop_engine(ServiceContext& ctx) { co_await stop_engine_run(ctx, false); }
 
 void end_previous_run(ServiceContext& ctx) {
-  if (ctx.setup.end_orphaned_engines) ctx.setup.end_orphaned_engines();
+  if (ctx.setup.end_left_engines) ctx.setup.end_left_engines();
   if (auto dir = ctx.setup.work_dir()) {
     for (auto name : kEngineFiles) delete_engine_file(*dir, name);
   }
@@ -109,6 +109,7 @@ void end_previous_run(ServiceContext& ctx) {
 async::Task<void> handle_disconnect(ServiceContext& ctx) {
   auto serial = co_await ctx.operation_lock->lock();
   co_await stop_engine_run(ctx, true);
+  if (ctx.setup.release_engine_group) ctx.setup.release_engine_group();
   report(*ctx.tunnel->lock(), tunnel_event::Disconnect{});
   co_await stop_dns_proxy(ctx.dns_proxy_control());
 }
@@ -137,7 +138,8 @@ std::expected<EngineProcess, Refusal> launch_engine(ServiceContext& ctx, const p
   auto written = write_engine_file(*work_dir, "conn.ovpn", linux_conn_ovpn(conn_ovpn_text(*filtered, proxy_running)));
   if (written) written = write_engine_file(*work_dir, "auth.txt", request.username + "\n" + request.password + "\n");
   if (!written) {
-    delete_engine_file(*work_dir, "auth.txt");  // never leave a part of the login behind
+    // What a refused connect wrote goes: never a part of the login, never a file in a full folder.
+    for (auto name : {"auth.txt", "conn.ovpn"}) delete_engine_file(*work_dir, name);
     return std::unexpected(Refusal{"failed", "cannot write config: " + written.error()});
   }
 
@@ -160,7 +162,7 @@ std::expected<EngineProcess, Refusal> launch_engine(ServiceContext& ctx, const p
                                .args = linux_engine_arguments(engine_arguments(exit_event->name())),
                                .work_dir = *work_dir};
   if (ctx.setup.engine_group) {
-    if (auto group = ctx.setup.engine_group(*program)) {
+    if (auto group = ctx.setup.engine_group(*program, *work_dir)) {
       if (group->cgroup_dir) spawn.cgroup = group->cgroup_dir;
       else spawn.group_id = group->gid;
     }

@@ -13,6 +13,7 @@ constexpr std::size_t READ_BUFFER = 8192;
 // line feeds cannot grow the service's memory without end.
 constexpr std::size_t LONGEST_LINE = 1 << 20;
 constexpr std::size_t MESSAGE_LENGTH = 240;
+constexpr std::string_view kDnsNotSet = "system DNS not set: ";
 
 bool contains(std::string_view line, std::string_view what) { return line.find(what) != std::string_view::npos; }
 
@@ -116,7 +117,8 @@ void settle_end_of_output(EngineStatus& s, Tunnel& tunnel) {
   }
 }
 
-void handle_engine_line(const MonitorShared& shared, std::uint64_t generation, std::string_view line) {
+void handle_engine_line(const MonitorShared& shared, std::uint64_t generation, std::string_view line,
+                        const std::optional<std::string>& dns_failure) {
   if (shared.engine_log) shared.engine_log(line);
   auto status = shared.status->lock();
   if (status->generation != generation) return;  // a later connect or a stop has taken over
@@ -139,6 +141,10 @@ void handle_engine_line(const MonitorShared& shared, std::uint64_t generation, s
     else if (status->state == "connecting") report(*shared.tunnel->lock(), tunnel_event::Restarting{});
   }
   apply_message_rule(*status, line);
+  if (dns_failure) {
+    const std::string message = std::string(kDnsNotSet) + *dns_failure;
+    status->message = std::string(first_scalars(message, MESSAGE_LENGTH));
+  }
 }
 
 async::Task<void> monitor_engine(UniqueFd pipe, bool is_stdout, std::uint64_t generation,
@@ -152,8 +158,9 @@ async::Task<void> monitor_engine(UniqueFd pipe, bool is_stdout, std::uint64_t ge
     std::string lossy;
     if (!text::is_valid_utf8(raw)) raw = lossy = text::utf8_lossy(raw);
     // The system's DNS first: once the state says "connected", names already go through the tunnel.
-    if (shared.tunnel_dns) tunnel_dns_line(*shared.tunnel_dns, generation, raw);
-    handle_engine_line(shared, generation, raw);
+    std::optional<std::string> dns_failure;
+    if (shared.tunnel_dns) dns_failure = tunnel_dns_line(*shared.tunnel_dns, generation, raw);
+    handle_engine_line(shared, generation, raw, dns_failure);
   };
   for (;;) {
     auto [ec, n] = co_await in.async_read_some(asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));

@@ -42,8 +42,11 @@ void apply_message_rule(EngineStatus& status, std::string_view line);
 // state becomes "disconnected"/"dropped" or "failed".
 void settle_end_of_output(EngineStatus& status, Tunnel& tunnel);
 
-// All rules of one line for the monitor of `generation`.
-void handle_engine_line(const MonitorShared& shared, std::uint64_t generation, std::string_view line);
+// All rules of one line for the monitor of `generation`. `dns_failure`: why the system's DNS
+// could not be pointed into the tunnel that this line brought up; it becomes the message, so the
+// status does not pass for a tunnel that carries the names too.
+void handle_engine_line(const MonitorShared& shared, std::uint64_t generation, std::string_view line,
+                        const std::optional<std::string>& dns_failure = std::nullopt);
 
 // Runs until the pipe ends; only the standard-output monitor (`is_stdout`) settles the end.
 async::Task<void> monitor_engine(UniqueFd pipe, bool is_stdout, std::uint64_t generation,

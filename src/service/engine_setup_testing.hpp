@@ -17,7 +17,11 @@ inline EngineSetup scripted_engine_setup(platform::FilterEngine& model, const st
   s.make_work_dir = s.work_dir;
   s.filter_platform = &model;
   s.firewall_apps = [] { return std::vector<std::filesystem::path>{}; };
-  s.engine_group = [](const std::filesystem::path&) { return std::optional<platform::AppGroup>(); };
+  s.engine_group = [](const std::filesystem::path&, const std::filesystem::path&) {
+    return std::optional<platform::AppGroup>();
+  };
+  s.end_left_engines = [] {};
+  s.release_engine_group = [] {};
   s.stop_wait = std::chrono::milliseconds(300);
   s.dns_listen = {"127.0.0.1", 0};
   s.engine_log = [](std::string_view) {};

@@ -23,21 +23,23 @@ void undo(TunnelDns& dns, TunnelDnsRun& s) {
   s.applied.reset();
 }
 
-void apply(TunnelDns& dns, TunnelDnsRun& s) {
-  if (!dns.place || !s.alias) return;
+// What failed, when the resolver could not be pointed into the tunnel.
+std::optional<std::string> apply(TunnelDns& dns, TunnelDnsRun& s) {
+  if (!dns.place || !s.alias) return std::nullopt;
   std::vector<std::string> servers;
   if (!s.proxy_address.empty()) {
     servers.push_back(s.proxy_address);
   } else {
     for (const auto& a : s.pushed) servers.push_back(address_text(a));
   }
-  if (servers.empty()) return;  // nothing pushed: the system's settings stay
+  if (servers.empty()) return std::nullopt;  // nothing pushed: the system's settings stay
   auto applied = platform::apply_tunnel_dns(*dns.place, *s.alias, servers);
   if (!applied) {
     log_to(dns, "dns: ", applied.error());
-    return;
+    return applied.error();
   }
   s.applied = *applied;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -48,9 +50,9 @@ void begin_tunnel_dns(TunnelDns& dns, std::uint64_t run, std::string proxy_addre
   *s = TunnelDnsRun{.run = run, .proxy_address = std::move(proxy_address)};
 }
 
-void tunnel_dns_line(TunnelDns& dns, std::uint64_t run, std::string_view line) {
+std::optional<std::string> tunnel_dns_line(TunnelDns& dns, std::uint64_t run, std::string_view line) {
   auto s = dns.state.lock();
-  if (s->run == 0 || s->run != run) return;
+  if (s->run == 0 || s->run != run) return std::nullopt;
   if (line.find("PUSH_REPLY") != std::string_view::npos) {
     if (auto servers = pushed_dns_servers(line); !servers.empty()) s->pushed = std::move(servers);
   }
@@ -58,7 +60,8 @@ void tunnel_dns_line(TunnelDns& dns, std::uint64_t run, std::string_view line) {
   if (!alias) alias = linux_adapter_alias(line);
   if (alias) s->alias = *alias;
   // Also after a restart inside the run: the adapter may be a new one.
-  if (line.find("Initialization Sequence Completed") != std::string_view::npos) apply(dns, *s);
+  if (line.find("Initialization Sequence Completed") != std::string_view::npos) return apply(dns, *s);
+  return std::nullopt;
 }
 
 void end_tunnel_dns(TunnelDns& dns, std::uint64_t run) {

@@ -33,7 +33,9 @@ struct TunnelDns {
 // A new engine run; whatever an earlier one left is undone first.
 void begin_tunnel_dns(TunnelDns& dns, std::uint64_t run, std::string proxy_address);
 // One line of the engine's output for `run`: the pushed servers, the adapter, the tunnel up.
-void tunnel_dns_line(TunnelDns& dns, std::uint64_t run, std::string_view line);
+// Gives what failed when the tunnel came up but the resolver could not be pointed into it (what
+// the attempt wrote is gone again; the system's DNS stays as it was).
+std::optional<std::string> tunnel_dns_line(TunnelDns& dns, std::uint64_t run, std::string_view line);
 // The run ended (its output ended, or it was stopped): everything it applied is undone.
 // `run` 0 ends whichever run is current.
 void end_tunnel_dns(TunnelDns& dns, std::uint64_t run = 0);

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,22 @@ fs::path test_folder(const std::string& tag) {
   return dir;
 }
 
+namespace {
+
+// The first child of a process (bounded wait for it to appear), or -1.
+pid_t first_child(pid_t parent) {
+  const auto path = "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(path);
+    if (pid_t child = 0; in >> child) return child;
+    if (!in && !fs::exists(path)) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return -1;
+}
+
+}  // namespace
+
 ServiceProcess::ServiceProcess(Options options) {
   program_data_ = test_folder("pd");
   fs::create_directories("/run/tunvexor");  // the mount point; the service sees only its own tmpfs
@@ -40,15 +57,26 @@ ServiceProcess::ServiceProcess(Options options) {
   fs::create_directories(layer / "work");
   // The engine folder too: a service deletes the engine files of a previous run at start. And
   // /etc: without its own the service would not start, it must never write the host's.
-  std::string script = "mount -t tmpfs -o mode=0755 tmpfs /run/tunvexor && mkdir -p /run/Tunvexor && "
-                       "mount -t tmpfs -o mode=0700 tmpfs /run/Tunvexor && mount -t overlay overlay -o lowerdir=/etc,upperdir=" +
-                       (layer / "upper").string() + ",workdir=" + (layer / "work").string() + " /etc && ";
+  auto folder = [](const fs::path& kept, const char* mode, const char* at) {
+    return (kept.empty() ? std::string("mount -t tmpfs -o mode=") + mode + " tmpfs "
+                         : "mount --bind " + kept.string() + " ") + at + " && ";
+  };
+  std::string script = folder(options.pipe_dir, "0755", "/run/tunvexor") + "mkdir -p /run/Tunvexor && " +
+                       folder(options.engine_dir, "0700", "/run/Tunvexor");
+  if (!options.etc_size.empty()) {
+    script += "mount -t tmpfs -o size=" + options.etc_size + " tmpfs " + layer.string() + " && mkdir " +
+              (layer / "upper").string() + " " + (layer / "work").string() + " && ";
+  }
+  script += "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + (layer / "upper").string() +
+            ",workdir=" + (layer / "work").string() + " /etc && ";
   if (!options.prelude.empty()) script += options.prelude + " && ";
   script += "exec \"$0\" --service";
   std::vector<std::string> args;
   if (!options.netns.empty()) args = {"/usr/bin/nsenter", "--net=/run/netns/" + options.netns, "--"};
   const std::string program = options.program.empty() ? std::string(TVX_EXE) : options.program;
-  args.insert(args.end(), {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, program});
+  args.insert(args.end(), {"/usr/bin/unshare", "--mount", "--propagation", "private"});
+  if (options.pid_namespace) args.insert(args.end(), {"--pid", "--fork", "--kill-child", "--mount-proc"});
+  args.insert(args.end(), {"/bin/sh", "-c", script, program});
 
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -62,17 +90,50 @@ ServiceProcess::ServiceProcess(Options options) {
   argv.push_back(nullptr);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  if (posix_spawn(&started_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) started_ = -1;
+  pid_ = options.pid_namespace && started_ > 0 ? first_child(started_) : started_;
 }
 
 ServiceProcess::~ServiceProcess() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  // Gone for good, not crashed: what the service's next start would end goes too, the engines
+  // working in its engine folder.
+  std::vector<pid_t> left;
+  if (pid_ > 0) left = processes_working_in("/proc/" + std::to_string(pid_) + "/root/run/Tunvexor");
+  kill();
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
   std::error_code ec;
   fs::remove_all(program_data_, ec);
   if (!own_etc_layer_.empty()) fs::remove_all(own_etc_layer_, ec);
+}
+
+void ServiceProcess::kill() {
+  if (pid_ > 0) ::kill(pid_, SIGKILL);
+  if (started_ > 0) {
+    ::kill(started_, SIGKILL);
+    ::waitpid(started_, nullptr, 0);
+  }
+  pid_ = started_ = -1;
+}
+
+bool ServiceProcess::reaped(int* status) {
+  if (started_ <= 0 || ::waitpid(started_, status, WNOHANG) != started_) return false;
+  pid_ = started_ = -1;
+  return true;
+}
+
+std::vector<pid_t> processes_working_in(const fs::path& folder) {
+  std::vector<pid_t> found;
+  struct stat want {};
+  if (::stat(folder.c_str(), &want) != 0) return found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    struct stat cwd {};
+    if (name.find_first_not_of("0123456789") == std::string::npos && ::stat((it->path() / "cwd").c_str(), &cwd) == 0 &&
+        cwd.st_dev == want.st_dev && cwd.st_ino == want.st_ino)
+      found.push_back(std::stoi(name));
+  }
+  return found;
 }
 
 fs::path ServiceProcess::resolv_conf() const { return "/proc/" + std::to_string(pid_) + "/root/etc/resolv.conf"; }
@@ -85,8 +146,8 @@ bool ServiceProcess::wait_ready(std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (accepts(socket_path())) return true;
-    if (pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
+    if (pid_ <= 0 || reaped(nullptr)) {
+      kill();
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -106,11 +167,7 @@ std::optional<int> ServiceProcess::stop(std::chrono::milliseconds limit) {
   ::kill(pid_, SIGTERM);
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+    if (int status = 0; reaped(&status)) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return std::nullopt;

@@ -25,6 +25,19 @@ class ServiceProcess {
     // The folder of the writable layer over /etc; a service started again on the same one sees
     // what the last one left. Empty: a fresh one, removed with the record.
     std::filesystem::path etc_layer;
+    // The writable layer over /etc on a tmpfs of this size ("256k"), private to the service, so
+    // that a test can fill it. Empty: in the layer's folder.
+    std::string etc_size;
+    // A folder (root's, 0700) that is the service's engine folder /run/Tunvexor; a service started
+    // again on the same one sees what the last one left. Empty: a fresh tmpfs.
+    std::filesystem::path engine_dir;
+    // A folder (root's, 0755) that is the pipe's folder /run/tunvexor, so that a program started
+    // in the service's mount namespace reaches a service started again on the same one. Empty: a
+    // fresh tmpfs.
+    std::filesystem::path pipe_dir;
+    // In a pid namespace of its own with its own /proc, as in a container (the service is its
+    // first process).
+    bool pid_namespace = false;
   };
   ServiceProcess() : ServiceProcess(Options{}) {}
   explicit ServiceProcess(Options options);
@@ -43,11 +56,17 @@ class ServiceProcess {
 
   // Sends SIGTERM and waits for the exit; the exit status, or none on time-out.
   std::optional<int> stop(std::chrono::milliseconds limit = std::chrono::seconds(15));
+  // Ends the service with SIGKILL, as a crash would, and reaps it; its files and its engine stay.
+  // (The record's end, without this, also ends the engines the service left.)
+  void kill();
 
  private:
+  bool reaped(int* status);
+
   std::filesystem::path program_data_;
   std::filesystem::path own_etc_layer_;  // made here, removed here
-  pid_t pid_ = -1;
+  pid_t pid_ = -1;       // the service
+  pid_t started_ = -1;   // the process started here, reaped here: the service, or its namespace's keeper
 };
 
 // One exchange on a Unix socket: connect, write `request` as given (then end the data when
@@ -63,6 +82,10 @@ std::string exchange(const std::string& socket_path, const std::string& request,
 int connect_to(const std::string& socket_path);
 // True when something accepts connections at the path.
 bool accepts(const std::string& socket_path);
+
+// The processes, in any namespace, whose current folder is `folder` (an engine runs in its
+// service's engine folder).
+std::vector<pid_t> processes_working_in(const std::filesystem::path& folder);
 
 // A unique folder for the current test under /tmp, removed by the caller.
 std::filesystem::path test_folder(const std::string& tag);

@@ -37,8 +37,18 @@ std::expected<void, std::string> Tunnel::start() {
 }
 
 std::expected<void, std::string> Tunnel::start_service() {
-  service = std::make_unique<testing::ServiceProcess>(
-      testing::ServiceProcess::Options{.netns = client_ns->name(), .etc_layer = dir / "etc"});
+  auto options = service_options;
+  options.netns = client_ns->name();
+  options.etc_layer = dir / "etc";
+  options.engine_dir = dir / "engine";
+  options.pipe_dir = dir / "pipe";
+  std::error_code ec;
+  fs::create_directories(options.engine_dir, ec);
+  fs::permissions(options.engine_dir, fs::perms::owner_all, ec);
+  fs::create_directories(options.pipe_dir, ec);
+  fs::permissions(options.pipe_dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec, ec);
+  service = std::make_unique<testing::ServiceProcess>(options);
   if (!service->wait_ready()) return std::unexpected("the service did not start: " + service->log());
   return {};
 }

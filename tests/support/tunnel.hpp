@@ -70,6 +70,9 @@ class Tunnel {
   std::filesystem::path product_authority;
   // Further options the server pushes (set before start()).
   std::vector<std::string> server_pushes;
+  // How the service is started (set before start_service()); its network namespace, its layer
+  // over /etc, its engine folder and its pipe's folder are the tunnel's own, kept across restarts.
+  testing::ServiceProcess::Options service_options;
   // The client's end of the link to the server, outside the tunnel.
   static constexpr const char* CLIENT_LINK = "vc";
 
