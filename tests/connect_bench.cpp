@@ -1,13 +1,14 @@
 // Connect time of the service against the engine started by hand, against a local OpenVPN
 // server in network namespaces made for the run (as root). Service: from the pipe's connect
-// request to a status saying "connected" (polled every 2 ms). By hand: /usr/sbin/openvpn with the
+// request to a status saying "connected" (polled every 0.2 ms). By hand: /usr/sbin/openvpn with the
 // very files and arguments the service gives it, in the same client namespace, until it prints
 // "Initialization Sequence Completed". Rounds alternate between the two after one warm-up each.
 // The steps of the connect reply are then timed one by one with the service's own functions,
 // and so are the rule-set work the engine's "device opened" line sets off and the system DNS
 // that "Initialization Sequence Completed" sets before the state says "connected".
 //
-//   connect_bench [--rounds N]     (10 unless given)
+//   connect_bench [--rounds N] [--program PATH]   (10 rounds unless given; PATH: another build's
+//                                                  executable, to compare it with this one)
 #include <poll.h>
 #include <signal.h>
 #include <time.h>
@@ -42,7 +43,10 @@ using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
 
 constexpr auto ROUND_LIMIT = std::chrono::seconds(20);
-constexpr auto POLL_EVERY = std::chrono::milliseconds(2);
+// A status round trip takes the service some 40 us on an accept thread of the pipe's own: a poll
+// this often costs the connect nothing, and what it adds to the figure (half of it, on average)
+// stays small next to the engine's own time.
+constexpr auto POLL_EVERY = std::chrono::microseconds(200);
 
 struct Sample {
   double reply_ms = 0;      // service only: the connect request's reply
@@ -252,11 +256,14 @@ void print_row(const char* what, const std::vector<double>& values) {
 
 int main(int argc, char** argv) {
   int rounds = 10;
+  std::string program;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--rounds" && i + 1 < argc) {
       rounds = std::atoi(argv[++i]);
+    } else if (std::string_view(argv[i]) == "--program" && i + 1 < argc) {
+      program = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--rounds N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--rounds N] [--program PATH]\n", argv[0]);
       return 2;
     }
   }
@@ -270,6 +277,7 @@ int main(int argc, char** argv) {
   }
 
   test::Tunnel tunnel;
+  tunnel.program = program;
   if (auto started = tunnel.start(); !started) {
     std::fprintf(stderr, "set-up: %s\n", started.error().c_str());
     return 1;
