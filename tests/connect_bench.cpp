@@ -51,6 +51,7 @@ constexpr auto POLL_EVERY = std::chrono::microseconds(200);
 struct Sample {
   double reply_ms = 0;      // service only: the connect request's reply
   double connected_ms = 0;  // connected, or the engine's "Initialization Sequence Completed"
+  double device_to_up_ms = 0;  // by hand only: from "TUN/TAP device ... opened" to that line
 };
 
 // The service's way: connect request, then status polls until the state leaves "connecting".
@@ -89,8 +90,9 @@ std::optional<fs::path> hand_work_dir(const test::Tunnel& tunnel) {
 }
 
 // Reads the engine's output into `buffer` until the line that says it is up; false on exit or
-// time-out.
-bool wait_for_initialization(int fd, Clock::time_point until, std::string& buffer) {
+// time-out. `device` is when the line that it opened its device arrived.
+bool wait_for_initialization(int fd, Clock::time_point until, std::string& buffer,
+                             std::optional<Clock::time_point>& device) {
   char chunk[4096];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
@@ -100,6 +102,7 @@ bool wait_for_initialization(int fd, Clock::time_point until, std::string& buffe
     auto n = ::read(fd, chunk, sizeof(chunk));
     if (n <= 0) return false;
     buffer.append(chunk, static_cast<std::size_t>(n));
+    if (!device && buffer.find("TUN/TAP device ") != std::string::npos) device = Clock::now();
     if (buffer.find("Initialization Sequence Completed") != std::string::npos) return true;
     if (auto lf = buffer.rfind('\n'); lf != std::string::npos && buffer.size() > 65536) buffer.erase(0, lf + 1);
   }
@@ -119,8 +122,10 @@ std::optional<Sample> hand_round(test::Tunnel& tunnel, const fs::path& work) {
   }
   auto out = child->take_stdout();
   std::string output;
-  bool up = wait_for_initialization(out.get(), start + ROUND_LIMIT, output);
-  Sample s{.connected_ms = Ms(Clock::now() - start).count()};
+  std::optional<Clock::time_point> device;
+  bool up = wait_for_initialization(out.get(), start + ROUND_LIMIT, output, device);
+  const auto now = Clock::now();
+  Sample s{.connected_ms = Ms(now - start).count(), .device_to_up_ms = device ? Ms(now - *device).count() : 0};
   ::kill(child->pid(), SIGTERM);
   if (!child->wait_for(std::chrono::seconds(5))) {
     child->terminate();
@@ -289,7 +294,7 @@ int main(int argc, char** argv) {
   auto work = hand_work_dir(tunnel);
   if (!work) return 1;
 
-  std::vector<double> service_reply, service_connected, hand_connected;
+  std::vector<double> service_reply, service_connected, hand_connected, hand_device_to_up;
   for (int round = 0; round <= rounds; ++round) {  // round 0 warms up
     auto s = service_round(tunnel);
     auto h = hand_round(tunnel, *work);
@@ -298,6 +303,7 @@ int main(int argc, char** argv) {
     service_reply.push_back(s->reply_ms);
     service_connected.push_back(s->connected_ms);
     hand_connected.push_back(h->connected_ms);
+    hand_device_to_up.push_back(h->device_to_up_ms);
   }
 
   Phases phases;
@@ -313,6 +319,8 @@ int main(int argc, char** argv) {
   print_row("  after it: the adapter's permit and DNS block", phases.adapter);
   print_row("  after it: the system's DNS (resolv.conf)", phases.dns);
   print_row("openvpn by hand -> \"Initialization Sequence Completed\"", hand_connected);
+  // What the adapter's permit overlaps with: longer than this, and it delays the line after.
+  print_row("  of which from its device opened to that line", hand_device_to_up);
   std::printf("%-52s %9.2f %9.2f\n", "ratio service / by hand",
               percentile(service_connected, 50) / percentile(hand_connected, 50),
               percentile(service_connected, 90) / percentile(hand_connected, 90));
