@@ -1,13 +1,14 @@
 // Connect time of the service against the engine started by hand, against a local OpenVPN
 // server in network namespaces made for the run (as root). Service: from the pipe's connect
-// request to a status saying "connected" (polled every 2 ms). By hand: /usr/sbin/openvpn with the
+// request to a status saying "connected" (polled every 0.2 ms). By hand: /usr/sbin/openvpn with the
 // very files and arguments the service gives it, in the same client namespace, until it prints
 // "Initialization Sequence Completed". Rounds alternate between the two after one warm-up each.
 // The steps of the connect reply are then timed one by one with the service's own functions,
 // and so are the rule-set work the engine's "device opened" line sets off and the system DNS
 // that "Initialization Sequence Completed" sets before the state says "connected".
 //
-//   connect_bench [--rounds N]     (10 unless given)
+//   connect_bench [--rounds N] [--program PATH]   (10 rounds unless given; PATH: another build's
+//                                                  executable, to compare it with this one)
 #include <poll.h>
 #include <signal.h>
 #include <time.h>
@@ -42,11 +43,15 @@ using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
 
 constexpr auto ROUND_LIMIT = std::chrono::seconds(20);
-constexpr auto POLL_EVERY = std::chrono::milliseconds(2);
+// A status round trip takes the service some 40 us on an accept thread of the pipe's own: a poll
+// this often costs the connect nothing, and what it adds to the figure (half of it, on average)
+// stays small next to the engine's own time.
+constexpr auto POLL_EVERY = std::chrono::microseconds(200);
 
 struct Sample {
   double reply_ms = 0;      // service only: the connect request's reply
   double connected_ms = 0;  // connected, or the engine's "Initialization Sequence Completed"
+  double device_to_up_ms = 0;  // by hand only: from "TUN/TAP device ... opened" to that line
 };
 
 // The service's way: connect request, then status polls until the state leaves "connecting".
@@ -85,8 +90,9 @@ std::optional<fs::path> hand_work_dir(const test::Tunnel& tunnel) {
 }
 
 // Reads the engine's output into `buffer` until the line that says it is up; false on exit or
-// time-out.
-bool wait_for_initialization(int fd, Clock::time_point until, std::string& buffer) {
+// time-out. `device` is when the line that it opened its device arrived.
+bool wait_for_initialization(int fd, Clock::time_point until, std::string& buffer,
+                             std::optional<Clock::time_point>& device) {
   char chunk[4096];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
@@ -96,6 +102,7 @@ bool wait_for_initialization(int fd, Clock::time_point until, std::string& buffe
     auto n = ::read(fd, chunk, sizeof(chunk));
     if (n <= 0) return false;
     buffer.append(chunk, static_cast<std::size_t>(n));
+    if (!device && buffer.find("TUN/TAP device ") != std::string::npos) device = Clock::now();
     if (buffer.find("Initialization Sequence Completed") != std::string::npos) return true;
     if (auto lf = buffer.rfind('\n'); lf != std::string::npos && buffer.size() > 65536) buffer.erase(0, lf + 1);
   }
@@ -115,8 +122,10 @@ std::optional<Sample> hand_round(test::Tunnel& tunnel, const fs::path& work) {
   }
   auto out = child->take_stdout();
   std::string output;
-  bool up = wait_for_initialization(out.get(), start + ROUND_LIMIT, output);
-  Sample s{.connected_ms = Ms(Clock::now() - start).count()};
+  std::optional<Clock::time_point> device;
+  bool up = wait_for_initialization(out.get(), start + ROUND_LIMIT, output, device);
+  const auto now = Clock::now();
+  Sample s{.connected_ms = Ms(now - start).count(), .device_to_up_ms = device ? Ms(now - *device).count() : 0};
   ::kill(child->pid(), SIGTERM);
   if (!child->wait_for(std::chrono::seconds(5))) {
     child->terminate();
@@ -252,11 +261,14 @@ void print_row(const char* what, const std::vector<double>& values) {
 
 int main(int argc, char** argv) {
   int rounds = 10;
+  std::string program;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--rounds" && i + 1 < argc) {
       rounds = std::atoi(argv[++i]);
+    } else if (std::string_view(argv[i]) == "--program" && i + 1 < argc) {
+      program = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--rounds N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--rounds N] [--program PATH]\n", argv[0]);
       return 2;
     }
   }
@@ -270,6 +282,7 @@ int main(int argc, char** argv) {
   }
 
   test::Tunnel tunnel;
+  tunnel.program = program;
   if (auto started = tunnel.start(); !started) {
     std::fprintf(stderr, "set-up: %s\n", started.error().c_str());
     return 1;
@@ -281,7 +294,7 @@ int main(int argc, char** argv) {
   auto work = hand_work_dir(tunnel);
   if (!work) return 1;
 
-  std::vector<double> service_reply, service_connected, hand_connected;
+  std::vector<double> service_reply, service_connected, hand_connected, hand_device_to_up;
   for (int round = 0; round <= rounds; ++round) {  // round 0 warms up
     auto s = service_round(tunnel);
     auto h = hand_round(tunnel, *work);
@@ -290,6 +303,7 @@ int main(int argc, char** argv) {
     service_reply.push_back(s->reply_ms);
     service_connected.push_back(s->connected_ms);
     hand_connected.push_back(h->connected_ms);
+    hand_device_to_up.push_back(h->device_to_up_ms);
   }
 
   Phases phases;
@@ -305,6 +319,8 @@ int main(int argc, char** argv) {
   print_row("  after it: the adapter's permit and DNS block", phases.adapter);
   print_row("  after it: the system's DNS (resolv.conf)", phases.dns);
   print_row("openvpn by hand -> \"Initialization Sequence Completed\"", hand_connected);
+  // What the adapter's permit overlaps with: longer than this, and it delays the line after.
+  print_row("  of which from its device opened to that line", hand_device_to_up);
   std::printf("%-52s %9.2f %9.2f\n", "ratio service / by hand",
               percentile(service_connected, 50) / percentile(hand_connected, 50),
               percentile(service_connected, 90) / percentile(hand_connected, 90));

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -76,14 +77,13 @@ class FirewallNs : public ::testing::Test {
 
   std::unique_ptr<platform::FilterEngine> engine = platform::make_nft_filter_engine(options);
 
-  // Tables of ours in "c".
-  std::size_t tables() const {
-    std::string out = c->sh_output("nft list tables");
-    std::size_t n = 0;
-    for (auto pos = out.find(options.table_prefix); pos != std::string::npos;
-         pos = out.find(options.table_prefix, pos + 1))
-      ++n;
-    return n;
+  // Tables of ours in "c" that packets pass through.
+  static std::size_t tables(const std::string& prefix = options.table_prefix) {
+    return std::ranges::count_if(test::hooked_tables(c->sh_output("nft list ruleset")),
+                                 [&](const std::string& t) { return t.find(prefix) != std::string::npos; });
+  }
+  static bool listed(const std::string& table) {
+    return c->sh_output("nft list tables").find("table inet " + table + "\n") != std::string::npos;
   }
 
   // A connection made by a process of the group of `program`.
@@ -330,6 +330,32 @@ TEST_F(FirewallNs, NothingStaysWhenTheSetIsDroppedOrTheProcessDies) {
   for (int i = 0; i < 50 && (left = tables()) != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(left, 0u);
+}
+
+// An ended set leaves one table behind, which keeps connection tracking on for the next set: it
+// holds no base chain, so traffic passes as it would without us, and like every table of ours it
+// is owned by its socket, so it goes with the process.
+TEST_F(FirewallNs, AnEndedSetKeepsOnlyAHooklessConntrackTable) {
+  auto own = options;
+  own.table_prefix += "k";
+  const std::string keep = own.table_prefix + std::string(platform::kConntrackTableSuffix);
+  auto nft = platform::make_nft_filter_engine(own);
+  test::InNetNs in(*c);
+  for (int round = 0; round < 2; ++round) {  // the second end finds it there and keeps one rule
+    auto fw = apply_firewall(*nft, true, true, apps());
+    ASSERT_TRUE(fw) << fw.error();
+    EXPECT_TRUE(test::tcp_probe("192.0.2.2", kEcho, 300) != Probe::Ok);
+    remove_firewall(std::move(*fw));
+  }
+  ASSERT_TRUE(listed(keep));
+  const std::string listing = c->sh_output("nft list table inet " + keep);
+  EXPECT_NE(listing.find("flags owner"), std::string::npos) << listing;
+  const auto rule = listing.find("ct state established");
+  EXPECT_NE(rule, std::string::npos) << listing;
+  EXPECT_EQ(listing.find("ct state established", rule + 1), std::string::npos) << listing;
+  EXPECT_EQ(tables(own.table_prefix), 0u);
+  EXPECT_PROBE(tcp_probe("192.0.2.2", kEcho), Probe::Ok);  // the kill switch went with its set
+  EXPECT_PROBE(udp_probe("2001:db8::2", kEcho), Probe::Ok);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The Debian package as CPack makes it from this build: the executable where the systemd unit
-// and the desktop entry look for it, the unit, the entry and its icon in every hicolor size.
+// and the desktop entry look for it, with the application's module beside it, the unit, the entry
+// and its icon in every hicolor size.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@ namespace tvx {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string read(const std::filesystem::path& path) {
   std::stringstream text;
@@ -22,7 +24,7 @@ std::string read(const std::filesystem::path& path) {
   return text.str();
 }
 
-TEST(DebianPackage, HoldsTheExecutableTheUnitTheDesktopEntryAndTheIcons) {
+TEST(DebianPackage, HoldsTheExecutableWithItsApplicationModuleTheUnitTheDesktopEntryAndTheIcons) {
   testing::TempDir out;
   const std::filesystem::path build = std::filesystem::path(TVX_EXE).parent_path();
   ASSERT_EQ(test::sh("cpack -G DEB --config " + (build / "CPackConfig.cmake").string() + " -B " + out.path().string() +
@@ -37,6 +39,16 @@ TEST(DebianPackage, HoldsTheExecutableTheUnitTheDesktopEntryAndTheIcons) {
   const auto exe = root / "opt/tunvexor/tunvexor";
   ASSERT_TRUE(std::filesystem::exists(exe));
   EXPECT_NE(std::filesystem::status(exe).permissions() & std::filesystem::perms::owner_exec, std::filesystem::perms::none);
+  // The application role's module sits beside it; only the module needs the window's libraries,
+  // so the service role never maps them.
+  const auto module = root / "opt/tunvexor/tunvexor-app.so";
+  ASSERT_TRUE(std::filesystem::exists(module));
+  const std::string exe_needs = test::sh_output("readelf -d " + exe.string() + " | grep NEEDED");
+  EXPECT_THAT(exe_needs, HasSubstr("libnftables"));
+  EXPECT_THAT(exe_needs, Not(HasSubstr("libgtk"))) << exe_needs;
+  EXPECT_THAT(exe_needs, Not(HasSubstr("libwebkit2gtk"))) << exe_needs;
+  const std::string module_needs = test::sh_output("readelf -d " + module.string() + " | grep NEEDED");
+  EXPECT_THAT(module_needs, HasSubstr("libwebkit2gtk-4.1")) << module_needs;
   EXPECT_THAT(read(root / "usr/lib/systemd/system/tunvexor.service"),
               HasSubstr("\nExecStart=/opt/tunvexor/tunvexor --service\n"));
   const std::string entry = read(root / "usr/share/applications/tunvexor.desktop");

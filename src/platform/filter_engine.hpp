@@ -145,6 +145,10 @@ class FilterEngine {
 // transaction is one nft batch. Tables and sockets belong to the network namespace of the
 // thread that opens the session. Application identifiers are the groups of engine_cgroup.hpp
 // below `groups`.
+// A session that ends in a process's own namespace leaves, with its idle socket, one table named
+// `table_prefix` + this: it holds no base chain (no packet passes through it) and only keeps
+// connection tracking on for the next session.
+inline constexpr std::string_view kConntrackTableSuffix = "_conntrack";
 struct NftEngineOptions {
   std::string table_prefix = "tunvexor";
   AppGroupRoot groups;

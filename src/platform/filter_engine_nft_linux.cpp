@@ -251,6 +251,7 @@ class NftSession final : public FilterSession {
       mnl_socket_close(rules_socket_);
       return;
     }
+    keep_conntrack_on();
     try {
       idle_contexts.push_back({ctx_, rules_socket_, *place_});
     } catch (const std::bad_alloc&) {
@@ -327,6 +328,23 @@ class NftSession final : public FilterSession {
   }
 
  private:
+  // Connection tracking is turned off in the kernel when the last rule that uses it goes, and
+  // turning it on again is most of the cost of the next set (re-registering its hooks over the
+  // namespace's connection table). An idle context keeps it on with one rule in a table of its
+  // own that holds no base chain: nothing is hooked, so no packet is judged by it, and, owned by
+  // the socket, it goes with the context (or the process). In its own command after the deletion,
+  // and best effort: at worst the next set pays the cost again. The chain is flushed and refilled
+  // in one transaction, so the kernel's count never drops to zero in between.
+  void keep_conntrack_on() {
+    const std::string table = cat(prefix_, kConntrackTableSuffix);
+    const std::string batch = cat("add table inet ", table, " { flags owner; }\nadd chain inet ", table,
+                                  " keep\nflush chain inet ", table, " keep\nadd rule inet ", table,
+                                  " keep ct state established\n");
+    (void)nft_run_cmd_from_buffer(ctx_, batch.c_str());
+    nft_ctx_get_output_buffer(ctx_);
+    nft_ctx_get_error_buffer(ctx_);
+  }
+
   bool is_deleted_table(const std::string& name) const { return std::ranges::find(deleted_tables_, name) != deleted_tables_.end(); }
 
   std::string table_name(const Guid& key) const {

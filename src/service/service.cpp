@@ -17,6 +17,12 @@ namespace {
 
 using platform::ServiceStatus;
 
+// The runtime's workers. Status and ping are answered on the pipe's own accept threads and the
+// DNS proxy's loops have threads of their own; what is left for the runtime (connect, disconnect,
+// the engine's output, timers) is light and mostly waits. Two, so that one slow step (the rule
+// set's kernel work, a file written) never holds the rest.
+constexpr std::size_t kServiceWorkers = 2;
+
 ServiceStatus status_report(std::uint32_t state) {
   ServiceStatus s;
   s.service_type = platform::SERVICE_WIN32_OWN_PROCESS;
@@ -101,7 +107,7 @@ void service_main(platform::ServiceControl& control, std::vector<std::u16string>
 
   std::unique_ptr<async::Runtime> runtime;
   try {
-    runtime = std::make_unique<async::Runtime>();
+    runtime = std::make_unique<async::Runtime>(kServiceWorkers);
   } catch (const std::exception& ex) {
     service_log(std::string("service failed: ") + ex.what());
     return;

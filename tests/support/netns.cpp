@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
 #include "base/files.hpp"
@@ -39,6 +40,24 @@ std::string sh_output(const std::string& command) {
   while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
   ::pclose(p);
   return out;
+}
+
+std::vector<std::string> hooked_tables(const std::string& ruleset) {
+  std::vector<std::string> tables;
+  std::string table;
+  std::istringstream in(ruleset);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string first, family, name;
+    words >> first;
+    if (first == "table" && words >> family >> name) {
+      table = family + " " + name;
+    } else if (first == "type" && line.find(" hook ") != std::string::npos && !table.empty() &&
+               (tables.empty() || tables.back() != table)) {
+      tables.push_back(table);
+    }
+  }
+  return tables;
 }
 
 NetNs::NetNs(std::string name) : name_(std::move(name)) {

@@ -21,6 +21,10 @@ int sh(const std::string& command);
 // Runs a shell command and gives its standard output.
 std::string sh_output(const std::string& command);
 
+// The tables of an "nft list ruleset" text that hold a base chain, so that packets pass through
+// them: "FAMILY NAME" each, in listing order. A table of chains no hook reaches judges nothing.
+std::vector<std::string> hooked_tables(const std::string& ruleset);
+
 // A named namespace (/run/netns/NAME) with its loopback up; deleted on destruction.
 class NetNs {
  public:

@@ -39,6 +39,7 @@ std::expected<void, std::string> Tunnel::start() {
 std::expected<void, std::string> Tunnel::start_service() {
   auto options = service_options;
   options.netns = client_ns->name();
+  if (options.program.empty()) options.program = program;
   options.etc_layer = dir / "etc";
   options.engine_dir = dir / "engine";
   options.pipe_dir = dir / "pipe";
@@ -155,7 +156,7 @@ json::OrderedJson Tunnel::connect(const std::string& password, bool kill_switch,
 json::OrderedJson Tunnel::status() { return request({{"cmd", "status"}}); }
 
 json::OrderedJson Tunnel::wait_for(const std::function<bool(const json::OrderedJson&)>& done,
-                                   std::chrono::milliseconds limit, std::chrono::milliseconds every) {
+                                   std::chrono::milliseconds limit, std::chrono::microseconds every) {
   auto until = std::chrono::steady_clock::now() + limit;
   json::OrderedJson s = status();
   while (!done(s) && std::chrono::steady_clock::now() < until) {
@@ -189,15 +190,7 @@ std::vector<std::string> words(const std::string& text) {
 
 }  // namespace
 
-std::vector<std::string> Tunnel::client_tables() const {
-  // "table inet NAME" per line: keep the family and the name.
-  std::vector<std::string> tables;
-  auto list = words(client_ns->sh_output("nft list tables"));
-  for (std::size_t i = 0; i + 2 < list.size(); i += 3) {
-    if (list[i] == "table") tables.push_back(list[i + 1] + " " + list[i + 2]);
-  }
-  return tables;
-}
+std::vector<std::string> Tunnel::client_tables() const { return hooked_tables(client_ns->sh_output("nft list ruleset")); }
 
 std::vector<std::string> Tunnel::client_processes() const {
   std::vector<std::string> names;

@@ -52,13 +52,13 @@ class Tunnel {
   // Polls the status every `every` until `done` holds, for at most `limit`.
   json::OrderedJson wait_for(const std::function<bool(const json::OrderedJson&)>& done,
                              std::chrono::milliseconds limit,
-                             std::chrono::milliseconds every = std::chrono::milliseconds(100));
+                             std::chrono::microseconds every = std::chrono::milliseconds(100));
   Probe probe_server(const char* address = SERVER_IP);
   // Waits until the server's tunnel device carries TUNNEL_SERVER_IP (bounded); true when it does.
   bool wait_for_server_tunnel();
 
-  // What is left in the client namespace: the names of its nftables tables and of its processes
-  // other than the service itself.
+  // What is left in the client namespace: its nftables tables that packets pass through (see
+  // hooked_tables) and its processes other than the service itself.
   std::vector<std::string> client_tables() const;
   std::vector<std::string> client_processes() const;
   // The service's engine work folder, reached through its mount namespace.
@@ -68,6 +68,8 @@ class Tunnel {
   // ta.key, as the build makes them) and speak what the product's template asks for, on UDP and
   // TCP port 80. Empty: a PKI of the test's own and UDP on SERVER_PORT.
   std::filesystem::path product_authority;
+  // The service's executable (set before start()); the one built when empty.
+  std::string program;
   // Further options the server pushes (set before start()).
   std::vector<std::string> server_pushes;
   // How the service is started (set before start_service()); its network namespace, its layer

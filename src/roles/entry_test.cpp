@@ -1,10 +1,10 @@
-#include "shell/entry.hpp"
+#include "roles/entry.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace tvx::shell {
+namespace tvx::roles {
 namespace {
 
 TEST(RoleChoice, OnlyTheExactWordAnywhereSelectsTheService) {
@@ -27,4 +27,4 @@ TEST(RoleChoice, OnlyTheExactWordAnywhereSelectsTheService) {
 }
 
 }  // namespace
-}  // namespace tvx::shell
+}  // namespace tvx::roles

@@ -1,10 +1,10 @@
 #pragma once
 #include <span>
 
-namespace tvx::shell {
+namespace tvx::roles {
 
 // True when an argument, the program path included, is exactly "--service" (no case folding,
 // no prefix match, no trimming).
 bool is_service_role(std::span<const char* const> args);
 
-}  // namespace tvx::shell
+}  // namespace tvx::roles
