@@ -74,4 +74,38 @@ class PrivateXdgFolders {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// A private session bus (dbus-daemon with the session's configuration, so it starts the
+// desktop's own services on demand) for this process and its children: DBUS_SESSION_BUS_ADDRESS
+// names it until destruction. Throws when it does not come up within 10 s.
+class SessionBus {
+ public:
+  SessionBus();
+  ~SessionBus();
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+  const std::string& address() const { return address_; }
+
+ private:
+  std::unique_ptr<Helper> helper_;
+  std::string address_;
+  std::optional<std::string> saved_;
+};
+
+// Debian's xfce4-panel at the top of the display with only its notification area (the systray
+// plugin, which is a StatusNotifierWatcher and host and an XEmbed tray at once); its
+// configuration goes into XDG_CONFIG_HOME, so PrivateXdgFolders and a SessionBus come first.
+// Throws when it cannot start.
+class PanelHost {
+ public:
+  explicit PanelHost(const std::filesystem::path& config_home);
+  ~PanelHost();
+  PanelHost(const PanelHost&) = delete;
+  PanelHost& operator=(const PanelHost&) = delete;
+  bool running() const;
+  std::string output() const;
+
+ private:
+  std::unique_ptr<Helper> helper_;
+};
+
 }  // namespace tvx::test
