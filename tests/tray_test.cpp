@@ -35,6 +35,7 @@
 #include "support/desktop.hpp"
 #include "support/netns.hpp"
 #include "support/sni_host.hpp"
+#include "support/webdriver.hpp"
 #include "support/xvfb.hpp"
 
 namespace tvx::shell {
@@ -608,6 +609,39 @@ TEST_F(TrayApplicationTest, XfcePanelShowsTheIconAndItsMenuQuits) {
   const std::string service = item.substr(0, item.find('/'));
   ASSERT_TRUE((*panel_side)->click_menu(service, "Quit"));
   expect_exit_zero();
+}
+
+// The application in a Wayland session (weston's headless compositor, no X display at all): the
+// window opens, its page answers a command, and the tray registers as a StatusNotifierItem,
+// the one tray protocol a Wayland desktop has.
+TEST(WaylandSession, WindowOpensThePageAnswersAndTheTrayRegisters) {
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  test::PrivateXdgFolders xdg;
+  test::SessionBus bus;
+  test::WaylandCompositor weston;
+  ::unsetenv("DISPLAY");
+  ::setenv("WAYLAND_DISPLAY", weston.display().c_str(), 1);
+  ::setenv("GDK_BACKEND", "wayland", 1);
+  auto host = test::SniHost::start();
+  ASSERT_TRUE(host) << host.error();
+
+  auto driver = test::WebDriver::start(TVX_EXE, {"--automation"});
+  ASSERT_TRUE(driver) << driver.error() << "\n" << weston.output();
+  ASSERT_TRUE((*driver)->wait_until("return document.querySelectorAll('.titlebar button').length === 4"))
+      << (*driver)->output();
+  auto answer = (*driver)->execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__TUNVEXOR__.invoke('set_language', {lang: 'ru'}).then(v => done({ok: v}), e => done({err: e}));");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->dump(), R"({"ok":null})");
+
+  auto item = (*host)->wait_for_item(30s);
+  ASSERT_TRUE(item) << item.error() << "\n" << (*driver)->output();
+  EXPECT_TRUE(pump_until([&] { return (*host)->tooltip(*item).value_or("") == "Tunvexor — не подключено"; }))
+      << (*host)->tooltip(*item).value_or("?");
+  EXPECT_THAT((*host)->menu_labels(*item).value_or(std::vector<std::string>{}),
+              ::testing::ElementsAre("Открыть Tunvexor", "Отключить VPN", "---", "Выход"));
+  // No screenshot here: WebKit's snapshot never completes under the headless compositor.
 }
 
 TEST(TrayMenuCheck, RefusesEmptyAndRepeatedIdsAndTextThatIsNotUtf8) {

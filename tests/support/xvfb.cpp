@@ -212,4 +212,23 @@ PanelHost::~PanelHost() = default;
 bool PanelHost::running() const { return helper_->running(); }
 std::string PanelHost::output() const { return helper_->output(); }
 
+WaylandCompositor::WaylandCompositor() {
+  socket_ = "wayland-tvx-" + std::to_string(::getpid());
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime) throw std::runtime_error("no XDG_RUNTIME_DIR for the Wayland socket");
+  // The kiosk shell starts no shell client of its own beside the compositor.
+  helper_ = start("/usr/bin/weston", {"--backend=headless-backend.so", "--use-pixman", "--shell=kiosk-shell.so", "--socket=" + socket_,
+                                      "--idle-time=0", "--width=1024", "--height=768"});
+  helper_->drain();
+  const auto path = std::filesystem::path(runtime) / socket_;
+  for (int i = 0; i < 200; ++i) {
+    if (std::filesystem::exists(path)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  throw std::runtime_error("weston did not open its socket within 10 s: " + helper_->output());
+}
+
+WaylandCompositor::~WaylandCompositor() = default;
+std::string WaylandCompositor::output() const { return helper_->output(); }
+
 }  // namespace tvx::test

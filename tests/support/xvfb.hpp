@@ -108,4 +108,22 @@ class PanelHost {
   std::unique_ptr<Helper> helper_;
 };
 
+// Weston's headless compositor: a Wayland display of its own in XDG_RUNTIME_DIR (so
+// PrivateXdgFolders comes first), for the application under Wayland. Throws when its socket does
+// not appear within 10 s.
+class WaylandCompositor {
+ public:
+  WaylandCompositor();
+  ~WaylandCompositor();
+  WaylandCompositor(const WaylandCompositor&) = delete;
+  WaylandCompositor& operator=(const WaylandCompositor&) = delete;
+  // The WAYLAND_DISPLAY value.
+  const std::string& display() const { return socket_; }
+  std::string output() const;
+
+ private:
+  std::unique_ptr<Helper> helper_;
+  std::string socket_;
+};
+
 }  // namespace tvx::test
