@@ -357,8 +357,15 @@ class StatusNotifierTrayTest : public ::testing::Test {
     options.tooltip = client::tray_tooltip_text(app_, client::VpnStatus{});
     options.menu = client::build_tray_menu(app_);
     options.icon_png = app_icon_png();
-    options.on_event = [this](const TrayEvent& e) { client::on_tray_icon_event(app_, e); };
-    options.on_menu_item = [this](std::string_view id) { items_.emplace_back(id); };
+    // The bus's calls must reach the application on the main loop's thread.
+    options.on_event = [this](const TrayEvent& e) {
+      EXPECT_EQ(std::this_thread::get_id(), main_thread_);
+      client::on_tray_icon_event(app_, e);
+    };
+    options.on_menu_item = [this](std::string_view id) {
+      EXPECT_EQ(std::this_thread::get_id(), main_thread_);
+      items_.emplace_back(id);
+    };
     auto tray = Tray::create(std::move(options));
     ASSERT_TRUE(tray) << tray.error();
     tray_ = std::move(*tray);
@@ -373,6 +380,7 @@ class StatusNotifierTrayTest : public ::testing::Test {
   client::AppHandle app_;
   std::unique_ptr<Tray> tray_;
   std::vector<std::string> items_;
+  const std::thread::id main_thread_ = std::this_thread::get_id();
 };
 
 TEST_F(StatusNotifierTrayTest, RegistersAndServesTooltipMenuImageAndActivateInBothLanguages) {
@@ -552,7 +560,7 @@ TEST_F(TrayApplicationTest, CloseHidesActivateBringsTheWindowBackAndQuitEndsWith
 }
 
 // Debian's xfce4-panel hosts the item in its notification area: a screenshot shows the shield.
-TEST_F(TrayApplicationTest, XfcePanelShowsTheIconAndItsMenuQuits) {
+TEST_F(TrayApplicationTest, XfcePanelShowsTheIconTooltipAndMenuAndItsClickBringsTheWindowBack) {
   test::PanelHost panel(xdg_.config_home());
   auto panel_side = test::SniHost::start(/*watcher=*/false);
   ASSERT_TRUE(panel_side) << panel_side.error();
@@ -585,26 +593,51 @@ TEST_F(TrayApplicationTest, XfcePanelShowsTheIconAndItsMenuQuits) {
   ASSERT_FALSE(item.empty()) << "the panel did not take the item: " << panel.output();
 
   // The panel draws it in its strip at the top: look for the shield's teal there.
-  bool drawn = false;
+  int teal = 0, sum_x = 0, sum_y = 0;
   pump_until(
       [&] {
+        teal = sum_x = sum_y = 0;
         GdkPixbuf* strip = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), 0, 0, 1024, 32);
         const int stride = gdk_pixbuf_get_rowstride(strip), channels = gdk_pixbuf_get_n_channels(strip);
         const guchar* px = gdk_pixbuf_read_pixels(strip);
-        int teal = 0;
         for (int y = 0; y < 32; ++y) {
           for (int x = 0; x < 1024; ++x) {
             const guchar* p = px + y * stride + x * channels;
-            teal += is_teal(p[0], p[1], p[2]);
+            if (is_teal(p[0], p[1], p[2])) {
+              ++teal;
+              sum_x += x;
+              sum_y += y;
+            }
           }
         }
         g_object_unref(strip);
-        return drawn = teal >= 20;
+        return teal >= 20;
       },
       10s);
   auto shot = test::save_screen("tray-xfce-panel");
   EXPECT_TRUE(shot) << shot.error();
-  EXPECT_TRUE(drawn) << "no icon in the panel: " << panel.output();
+  ASSERT_GE(teal, 20) << "no icon in the panel: " << panel.output();
+  const std::string icon_at = std::to_string(sum_x / teal) + " " + std::to_string(sum_y / teal);
+
+  // Closed, the window is hidden; a real left click on the panel's icon brings it back.
+  const std::string w = wait_for_window(true);
+  ASSERT_FALSE(w.empty());
+  ASSERT_EQ(xdotool("windowactivate --sync " + w + " key --clearmodifiers alt+F4"), 0);
+  ASSERT_EQ(wait_for_window(false), "");
+  ASSERT_EQ(xdotool("mousemove " + icon_at + " click 1"), 0);
+  EXPECT_EQ(wait_for_window(true), w);
+
+  // The right button opens the panel's rendering of the item's menu: what a person sees.
+  ASSERT_EQ(xdotool("mousemove " + icon_at + " click 3"), 0);
+  pump_until([] { return false; }, 1s);
+  auto menu_shot = test::save_screen("tray-xfce-panel-menu");
+  EXPECT_TRUE(menu_shot) << menu_shot.error();
+  ASSERT_EQ(xdotool("key Escape"), 0);
+  // The pointer resting on the icon: the panel shows the item's tooltip.
+  ASSERT_EQ(xdotool("mousemove 600 400 mousemove " + icon_at), 0);
+  pump_until([] { return false; }, 1500ms);
+  auto tooltip_shot = test::save_screen("tray-xfce-panel-tooltip");
+  EXPECT_TRUE(tooltip_shot) << tooltip_shot.error();
 
   const std::string service = item.substr(0, item.find('/'));
   ASSERT_TRUE((*panel_side)->click_menu(service, "Quit"));
@@ -642,6 +675,16 @@ TEST(WaylandSession, WindowOpensThePageAnswersAndTheTrayRegisters) {
   EXPECT_THAT((*host)->menu_labels(*item).value_or(std::vector<std::string>{}),
               ::testing::ElementsAre("Открыть Tunvexor", "Отключить VPN", "---", "Выход"));
   // No screenshot here: WebKit's snapshot never completes under the headless compositor.
+
+  // The watcher goes (the panel quit): Wayland has no XEmbed tray to fall back to; the
+  // application goes on and its page still answers.
+  host->reset();
+  pump_until([] { return false; }, 500ms);
+  auto again = (*driver)->execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__TUNVEXOR__.invoke('set_language', {lang: 'en'}).then(v => done({ok: v}), e => done({err: e}));");
+  ASSERT_TRUE(again) << again.error() << "\n" << (*driver)->output();
+  EXPECT_EQ(again->dump(), R"({"ok":null})");
 }
 
 TEST(TrayMenuCheck, RefusesEmptyAndRepeatedIdsAndTextThatIsNotUtf8) {

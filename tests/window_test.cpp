@@ -228,6 +228,15 @@ TEST_F(WindowTest, WithNoTrayHostCloseMinimizesTheWindowAndTheApplicationLives) 
   ASSERT_EQ(sh("xdotool key --clearmodifiers alt+F4"), 0);  // to the window manager's binding
   EXPECT_TRUE(iconic()) << sh_output("xprop -id " + w + " WM_STATE");
   EXPECT_TRUE(app_alive());
+  // The page's own hide does the same.
+  ASSERT_EQ(sh("xdotool windowactivate --sync " + w), 0);
+  ASSERT_FALSE(wait_for_window(true).empty());
+  auto hidden = driver_->execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__TUNVEXOR__.window.hide().then(() => done('ok'), e => done(String(e)));");
+  ASSERT_TRUE(hidden) << hidden.error();
+  EXPECT_EQ(*hidden, "ok");
+  EXPECT_TRUE(iconic()) << sh_output("xprop -id " + w + " WM_STATE");
   const std::string said = "no tray host shows the icon on this desktop: the window is minimized instead of hidden";
   const std::string output = driver_->output();
   const auto first = output.find(said);

@@ -1,7 +1,11 @@
 // The tray icon on whichever protocol the desktop has, moving when a watcher comes or goes.
 #include "shell/tray.hpp"
 
+#include <gdk/gdk.h>
 #include <gio/gio.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,8 +17,21 @@
 namespace tvx::shell {
 
 namespace {
+
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+
+// XEmbed is an X11 protocol: on a Wayland display a GtkStatusIcon has nothing to embed into, and
+// GTK's attempt ends the connection with a protocol error.
+bool display_is_x11() {
+#ifdef GDK_WINDOWING_X11
+  GdkDisplay* display = gdk_display_get_default();
+  return display && GDK_IS_X11_DISPLAY(display);
+#else
+  return false;
+#endif
 }
+
+}  // namespace
 
 std::expected<void, std::string> check_tray_text(std::string_view text, std::string_view what) {
   if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) ||
@@ -66,7 +83,7 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(TrayOptions optio
   tray->bus_ = session_bus();
   if (!tray->bus_) {
     tray->use_xembed();
-    if (!tray->xembed_) return std::unexpected("the tray icon cannot be made");
+    if (!tray->xembed_ && display_is_x11()) return std::unexpected("the tray icon cannot be made");
     return tray;
   }
   // The first answer (there is a watcher, or there is none) comes from the main loop; until then
@@ -108,7 +125,7 @@ void Tray::use_status_notifier(const std::string& watcher) {
 
 void Tray::use_xembed() {
   sni_.reset();
-  if (!xembed_) {
+  if (!xembed_ && display_is_x11()) {
     auto icon = StatusTray::create(options_);
     if (!icon) {
       g_printerr("tunvexor: the XEmbed tray icon cannot be made: %s\n", icon.error().c_str());

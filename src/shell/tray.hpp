@@ -2,7 +2,7 @@
 // The tray icon the application keeps: a StatusNotifierItem where the session bus has a
 // StatusNotifierWatcher (what today's desktops host, X11 and Wayland alike), else an XEmbed icon
 // for an old system tray. When a watcher comes or goes later (a panel restarted) the icon moves
-// to the protocol that is there. Main thread only: every D-Bus call and X event arrives on the
+// to the protocol that is there; on a Wayland display there is no XEmbed. Main thread only: every D-Bus call and X event arrives on the
 // main loop.
 #include <cstdint>
 #include <expected>
@@ -55,7 +55,8 @@ class Tray final : public client::TrayIcon {
   std::expected<void, std::string> set_tooltip(const std::string& text) override;
   std::expected<void, std::string> set_menu(const TrayMenu& menu) override;
 
-  // The protocol the icon is offered on now (none while the bus is still asked for a watcher).
+  // The protocol the icon is offered on now (none while the bus is still asked for a watcher, and
+  // on a display with neither protocol).
   Protocol protocol() const;
   // True while a host shows the icon: a watcher took the item, or an XEmbed tray embedded it.
   bool reaches_user() const;

@@ -216,8 +216,8 @@ WaylandCompositor::WaylandCompositor() {
   socket_ = "wayland-tvx-" + std::to_string(::getpid());
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (!runtime) throw std::runtime_error("no XDG_RUNTIME_DIR for the Wayland socket");
-  // The kiosk shell starts no shell client of its own beside the compositor.
-  helper_ = start("/usr/bin/weston", {"--backend=headless-backend.so", "--use-pixman", "--shell=kiosk-shell.so", "--socket=" + socket_,
+  // The desktop shell, as on a desktop: windows keep their own size (its clients end with it).
+  helper_ = start("/usr/bin/weston", {"--backend=headless-backend.so", "--use-pixman", "--socket=" + socket_,
                                       "--idle-time=0", "--width=1024", "--height=768"});
   helper_->drain();
   const auto path = std::filesystem::path(runtime) / socket_;
