@@ -374,7 +374,7 @@ class StatusNotifierTrayTest : public ::testing::Test {
 
   test::PrivateXdgFolders xdg_;
   test::XServer x_;
-  test::SessionBus bus_;
+  std::unique_ptr<test::SessionBus> bus_ = std::make_unique<test::SessionBus>();
   client::testing::CommandHarness fixture_;
   GtkThreadShell shell_;
   client::AppHandle app_;
@@ -480,6 +480,13 @@ TEST_F(StatusNotifierTrayTest, MovesToTheProtocolThereIsAsHostsComeAndGo) {
   EXPECT_TRUE(pump_until([&] { return tray_->reaches_user() && tray_->protocol() == Tray::Protocol::status_notifier; }));
   EXPECT_THAT((*again)->menu_labels(*item2).value_or(std::vector<std::string>{}),
               ::testing::ElementsAre("Open Tunvexor", "Disconnect VPN", "---", "Quit"));
+
+  // The session bus itself goes: the icon falls back to the XEmbed tray and the process lives on.
+  again->reset();
+  bus_.reset();
+  EXPECT_TRUE(pump_until([&] { return tray_->protocol() == Tray::Protocol::xembed && tray_->reaches_user(); }));
+  pump_until([] { return false; }, 1s);
+  EXPECT_EQ(tray_->protocol(), Tray::Protocol::xembed);
 }
 
 // The application itself, started as a user starts it, on a desktop with a window manager and

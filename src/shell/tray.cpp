@@ -67,7 +67,10 @@ GDBusConnection* session_bus() {
   if (!bus) {
     g_printerr("tunvexor: no session bus for the tray: %s\n", error ? error->message : "unknown error");
     g_clear_error(&error);
+    return nullptr;
   }
+  // GLib would end the process when the bus goes; the tray only loses its watcher then.
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
   return bus;
 }
 

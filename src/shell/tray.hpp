@@ -81,7 +81,8 @@ class Tray final : public client::TrayIcon {
 };
 
 // The session bus of this desktop, or none when there is no session bus to reach. Never starts a
-// bus of its own (no autolaunch): a desktop session always has one. A new reference.
+// bus of its own (no autolaunch): a desktop session always has one. Its loss does not end the
+// process. A new reference.
 GDBusConnection* session_bus();
 
 // The checks every protocol makes: every item has a non-empty id seen once, texts are UTF-8.
