@@ -528,6 +528,17 @@ class TrayApplicationTest : public ::testing::Test {
     pump_until([&] { return (w = visible_window()).empty() != visible; }, 10s);
     return w;
   }
+  // Alt+F4 through the window manager's binding, as a person closes it; true once the window is
+  // no longer shown. Again when the key reached another window (the panel still taking focus).
+  bool close_with_alt_f4(const std::string& w) const {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (xdotool("windowactivate --sync " + w + " key --clearmodifiers alt+F4") != 0) continue;
+      std::string shown = w;
+      pump_until([&] { return (shown = visible_window()).empty(); }, 3s);
+      if (shown.empty()) return true;
+    }
+    return false;
+  }
   // Exits within 20 s with code 0.
   void expect_exit_zero() {
     const auto status = app_->wait_for(20s);
@@ -552,8 +563,7 @@ TEST_F(TrayApplicationTest, CloseHidesActivateBringsTheWindowBackAndQuitEndsWith
   ASSERT_FALSE(w.empty());
 
   // Alt+F4 through the window manager: hidden (withdrawn), the application lives on.
-  ASSERT_EQ(xdotool("windowactivate --sync " + w + " key --clearmodifiers alt+F4"), 0);
-  EXPECT_EQ(wait_for_window(false), "");
+  ASSERT_TRUE(close_with_alt_f4(w));
   // Withdrawn: the window manager drops the state (or says Withdrawn), never Iconic.
   const std::string state = test::sh_output("xprop -id " + w + " WM_STATE");
   EXPECT_EQ(state.find("Iconic"), std::string::npos) << state;
@@ -629,8 +639,7 @@ TEST_F(TrayApplicationTest, XfcePanelShowsTheIconTooltipAndMenuAndItsClickBrings
   // Closed, the window is hidden; a real left click on the panel's icon brings it back.
   const std::string w = wait_for_window(true);
   ASSERT_FALSE(w.empty());
-  ASSERT_EQ(xdotool("windowactivate --sync " + w + " key --clearmodifiers alt+F4"), 0);
-  ASSERT_EQ(wait_for_window(false), "");
+  ASSERT_TRUE(close_with_alt_f4(w));
   ASSERT_EQ(xdotool("mousemove " + icon_at + " click 1"), 0);
   EXPECT_EQ(wait_for_window(true), w);
 
