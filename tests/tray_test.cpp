@@ -5,7 +5,8 @@
 // brings the window up. As a StatusNotifierItem on a private session bus, with a stand-in
 // watcher and with Debian's xfce4-panel: it registers, its tooltip, menu and Activate work in
 // both languages, it moves between the protocols as a watcher comes and goes, and the
-// application's window comes back from it and its Quit ends the application with 0.
+// application's window comes back from it and its Quit ends the application with 0, under X11
+// and under Wayland (weston's headless compositor).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>

@@ -1,6 +1,8 @@
 #pragma once
 // A desktop of its own for a test: an Xvfb server on a display it picks (-displayfd), an XEmbed
-// tray host on it, and fresh per-user XDG folders, so tests under ctest -j never share one.
+// tray host on it, and fresh per-user XDG folders, so tests under ctest -j never share one; for
+// the tray, a private session bus, a panel that hosts StatusNotifierItems and a headless Wayland
+// compositor.
 #include <filesystem>
 #include <memory>
 #include <optional>
