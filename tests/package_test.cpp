@@ -1,6 +1,7 @@
 // The Debian package as CPack makes it from this build: the executable where the systemd unit
 // and the desktop entry look for it, with the application's module beside it, the unit, the entry
-// and its icon in every hicolor size.
+// and its icon in every hicolor size; and the package as Debian's lintian judges it, clean but for
+// the vendor's files under /opt.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/testing.hpp"
 #include "support/netns.hpp"
@@ -62,8 +64,26 @@ TEST(DebianPackage, HoldsTheExecutableWithItsApplicationModuleTheUnitTheDesktopE
   const std::string control = test::sh_output("dpkg-deb -f " + deb.string() + " Package Version Depends");
   EXPECT_THAT(control, HasSubstr("Package: tunvexor"));
   EXPECT_THAT(control, HasSubstr("Version: 1.1.15"));
-  EXPECT_THAT(control, HasSubstr("libwebkit2gtk-4.1-0"));
+  // Computed from what the binary links (the tray's menu library among them), versioned.
+  for (const char* library : {"libc6 (>=", "libsystemd0 (>=", "libwebkit2gtk-4.1-0 (>=", "libdbusmenu-glib4 (>="}) {
+    EXPECT_THAT(control, HasSubstr(library));
+  }
+  EXPECT_THAT(control, HasSubstr("openvpn"));
+  EXPECT_THAT(control, HasSubstr("nftables"));
   EXPECT_THAT(test::sh_output("dpkg-deb -I " + deb.string()), HasSubstr("postinst"));
+  EXPECT_TRUE(std::filesystem::exists(root / "usr/share/doc/tunvexor/copyright"));
+  EXPECT_TRUE(std::filesystem::exists(root / "usr/share/doc/tunvexor/changelog.gz"));
+  EXPECT_EQ(test::sh_output("readelf -S " + exe.string() + " | grep -c '\\.symtab'"), "0\n") << "not stripped";
+
+  // Every error and warning lintian reports, but the /opt layout a vendor package keeps.
+  std::stringstream report(test::sh_output("lintian " + deb.string() + " 2>/dev/null"));
+  std::vector<std::string> tags;
+  for (std::string line; std::getline(report, line);) {
+    if (line.starts_with("E: ") || line.starts_with("W: ")) {
+      if (line.find(": dir-or-file-in-opt ") == std::string::npos) tags.push_back(line);
+    }
+  }
+  EXPECT_THAT(tags, ::testing::IsEmpty());
 }
 
 }  // namespace

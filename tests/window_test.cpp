@@ -225,21 +225,42 @@ TEST_F(WindowTest, OneUndecoratedCentredWindowOfFixedSize) {
   EXPECT_EQ(allowed.find("_NET_WM_ACTION_MAXIMIZE"), std::string::npos) << allowed;
 }
 
-TEST_F(WindowTest, CloseButtonHidesTheWindowAndTheApplicationLives) {
+// No tray host on this desktop (neither a StatusNotifierWatcher nor an XEmbed tray): a hidden
+// window could not come back, so a close, from the title bar or through the window manager
+// (Alt+F4), minimizes it instead, and the log says so once.
+TEST_F(WindowTest, WithNoTrayHostCloseMinimizesTheWindowAndTheApplicationLives) {
   const std::string w = wait_for_window(true);
   ASSERT_FALSE(w.empty());
+  auto iconic = [&] {
+    for (int i = 0; i < 100; ++i) {
+      if (sh_output("xprop -id " + w + " WM_STATE").find("Iconic") != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
   click_button(w, "close");
-  EXPECT_EQ(wait_for_window(false), "");
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(iconic()) << sh_output("xprop -id " + w + " WM_STATE");
   EXPECT_TRUE(app_alive());
-  // The page goes on running while hidden, its timers unthrottled: WebKit would align a hidden
-  // page's timers to whole seconds, about two ticks of a 100 ms interval in two seconds.
-  EXPECT_EQ(driver_->execute("return document.visibilityState").value_or(""), "hidden");
-  auto ticks = driver_->execute_async(
-      "const done = arguments[arguments.length - 1]; let n = 0;"
-      "const t = setInterval(() => ++n, 100); setTimeout(() => { clearInterval(t); done(n); }, 2000);");
-  ASSERT_TRUE(ticks) << ticks.error();
-  EXPECT_GE(ticks->get<int>(), 10) << "ticks of a 100 ms interval in 2 s while hidden";
+
+  ASSERT_EQ(sh("xdotool windowactivate --sync " + w), 0);
+  ASSERT_FALSE(wait_for_window(true).empty());
+  ASSERT_EQ(sh("xdotool key --clearmodifiers alt+F4"), 0);  // to the window manager's binding
+  EXPECT_TRUE(iconic()) << sh_output("xprop -id " + w + " WM_STATE");
+  EXPECT_TRUE(app_alive());
+  // The page's own hide does the same.
+  ASSERT_EQ(sh("xdotool windowactivate --sync " + w), 0);
+  ASSERT_FALSE(wait_for_window(true).empty());
+  auto hidden = driver_->execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__TUNVEXOR__.window.hide().then(() => done('ok'), e => done(String(e)));");
+  ASSERT_TRUE(hidden) << hidden.error();
+  EXPECT_EQ(*hidden, "ok");
+  EXPECT_TRUE(iconic()) << sh_output("xprop -id " + w + " WM_STATE");
+  const std::string said = "no tray host shows the icon on this desktop: the window is minimized instead of hidden";
+  const std::string output = driver_->output();
+  const auto first = output.find(said);
+  EXPECT_NE(first, std::string::npos) << output;
+  EXPECT_EQ(output.find(said, first + 1), std::string::npos) << "said more than once";
 }
 
 TEST_F(WindowTest, MinimizeButtonIconifiesTheWindow) {
@@ -426,6 +447,17 @@ TEST_P(TrayWindowTest, TrayIconShowsItsTooltipInTheStoredLanguage) {
   ASSERT_FALSE(w.empty());
   click_button(w, "close");
   ASSERT_EQ(wait_for_window(false), "");
+  EXPECT_EQ(sh_output("xprop -id " + w + " WM_STATE").find("Iconic"), std::string::npos) << "hidden, not minimized";
+  EXPECT_TRUE(app_alive());
+  // The page goes on running while hidden, its timers unthrottled: WebKit would align a hidden
+  // page's timers to whole seconds, about two ticks of a 100 ms interval in two seconds.
+  EXPECT_EQ(driver_->execute("return document.visibilityState").value_or(""), "hidden");
+  auto ticks = driver_->execute_async(
+      "const done = arguments[arguments.length - 1]; let n = 0;"
+      "const t = setInterval(() => ++n, 100); setTimeout(() => { clearInterval(t); done(n); }, 2000);");
+  ASSERT_TRUE(ticks) << ticks.error();
+  EXPECT_GE(ticks->get<int>(), 10) << "ticks of a 100 ms interval in 2 s while hidden";
+
   sh("xdotool mousemove --window " + icon + " 10 10 click 1");
   EXPECT_FALSE(wait_for_window(true).empty());
 }

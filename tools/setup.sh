@@ -9,6 +9,7 @@ build=(
   libasio-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libbrotli-dev libnftables-dev libnftnl-dev libmnl-dev libsystemd-dev
   openssl  # configure makes the development VPN authority and TLS key with it
   libgtk-3-dev libwebkit2gtk-4.1-dev
+  libdbusmenu-glib-dev  # the StatusNotifierItem tray's menu over com.canonical.dbusmenu
   # the release preset builds the benchmarks too
   libbenchmark-dev
   # what the service drives at run time
@@ -24,6 +25,9 @@ tests=(
   # a window manager, so the window tests see decorations, iconifying and allowed actions for real
   openbox
   linux-perf valgrind  # the profiles behind the benchmarks' figures
+  xfce4-panel  # a real StatusNotifierItem host (its systray plugin) for the tray tests
+  weston  # a headless Wayland compositor for the window and tray under Wayland
+  lintian  # the package test judges the .deb as Debian does
 )
 wanted=("${build[@]}")
 for arg in "$@"; do

@@ -103,7 +103,7 @@ std::expected<void, std::string> setup_app(App& app) {
     client::on_tray_menu_event(handle_of(app), runtimes().runtime.executor(), tray_tasks(), id);
   };
   tray.on_event = [&app](const TrayEvent& e) { client::on_tray_icon_event(handle_of(app), e); };
-  auto icon = StatusTray::create(std::move(tray));
+  auto icon = Tray::create(std::move(tray));
   if (!icon) return std::unexpected("the tray icon: " + icon.error());
   app.add_tray("main", std::move(*icon));
   client::start_scenario_clock(handle, runtimes().runtime.executor());

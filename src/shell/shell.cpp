@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 
@@ -167,7 +168,11 @@ std::expected<void, std::string> App::emit(std::string_view event, const json::O
   return {};
 }
 
-void App::add_tray(std::string id, std::unique_ptr<client::TrayIcon> tray) { trays_.try_emplace(std::move(id), std::move(tray)); }
+void App::add_tray(std::string id, std::unique_ptr<Tray> tray) { trays_.try_emplace(std::move(id), std::move(tray)); }
+
+bool App::tray_reaches_user() const {
+  return std::any_of(trays_.begin(), trays_.end(), [](const auto& t) { return t.second->reaches_user(); });
+}
 
 client::TrayIcon* App::tray_by_id(std::string_view id) {
   const auto it = trays_.find(id);

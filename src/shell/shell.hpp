@@ -16,6 +16,7 @@
 #include "client/commands/call.hpp"
 #include "shell/app_context.hpp"
 #include "shell/registry.hpp"
+#include "shell/tray.hpp"
 
 namespace tvx::shell {
 
@@ -88,7 +89,9 @@ class App : public client::AppShell {
   void request_exit(int code) override;
 
   // Keeps a tray icon under its id until the process ends (the first of an id wins).
-  void add_tray(std::string id, std::unique_ptr<client::TrayIcon> tray);
+  void add_tray(std::string id, std::unique_ptr<Tray> tray);
+  // True while a tray host shows one of the icons, so a hidden window can come back from it.
+  bool tray_reaches_user() const;
   // Main thread only.
   Window* window(std::string_view label);
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
@@ -121,7 +124,7 @@ class App : public client::AppShell {
   bool automation_ = false;
   std::thread::id main_thread_;
   std::vector<std::unique_ptr<Window>> windows_;
-  std::map<std::string, std::unique_ptr<client::TrayIcon>, std::less<>> trays_;
+  std::map<std::string, std::unique_ptr<Tray>, std::less<>> trays_;
   int exit_code_ = 0;
 };
 

@@ -1,22 +1,39 @@
-// The tray icon on GtkStatusIcon. GTK 3 marks it deprecated, yet it is the one GTK tray with a
-// tooltip and the icon's own button events, which the tray's click handling needs; the
-// deprecation warnings are silenced here only.
+// The tray icon on whichever protocol the desktop has, moving when a watcher comes or goes.
 #include "shell/tray.hpp"
 
-#include <gtk/gtk.h>
+#include <gdk/gdk.h>
+#include <gio/gio.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
+#include <cstdlib>
+#include <filesystem>
 #include <set>
 
-#include "shell/icon.hpp"
-
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+#include "shell/tray_sni.hpp"
+#include "shell/tray_xembed.hpp"
 
 namespace tvx::shell {
+
 namespace {
 
-constexpr const char* kItemIdKey = "tvx-item-id";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 
-std::expected<void, std::string> check_utf8(std::string_view text, std::string_view what) {
+// XEmbed is an X11 protocol: on a Wayland display a GtkStatusIcon has nothing to embed into, and
+// GTK's attempt ends the connection with a protocol error.
+bool display_is_x11() {
+#ifdef GDK_WINDOWING_X11
+  GdkDisplay* display = gdk_display_get_default();
+  return display && GDK_IS_X11_DISPLAY(display);
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_tray_text(std::string_view text, std::string_view what) {
   if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) ||
       text.find('\0') != std::string_view::npos) {
     return std::unexpected(std::string(what) + " is not UTF-8 text");
@@ -24,147 +41,131 @@ std::expected<void, std::string> check_utf8(std::string_view text, std::string_v
   return {};
 }
 
-TrayButton button_of(guint button) {
-  switch (button) {
-    case 1: return TrayButton::left;
-    case 2: return TrayButton::middle;
-    case 3: return TrayButton::right;
-    default: return TrayButton::other;
-  }
-}
-
-GtkWidget* build_menu(const TrayMenu& menu, GCallback on_activate, gpointer self) {
-  GtkWidget* shell = gtk_menu_new();
-  g_object_ref_sink(shell);
-  for (const TrayMenuItem& entry : menu) {
-    GtkWidget* widget;
-    if (entry.separator) {
-      widget = gtk_separator_menu_item_new();
-    } else {
-      // Not the mnemonic form: an underscore in a text is shown as it is.
-      widget = gtk_menu_item_new_with_label(entry.text.c_str());
-      g_object_set_data_full(G_OBJECT(widget), kItemIdKey, g_strdup(entry.id.c_str()), g_free);
-      g_signal_connect(widget, "activate", on_activate, self);
-    }
-    gtk_menu_shell_append(GTK_MENU_SHELL(shell), widget);
-    gtk_widget_show(widget);
-  }
-  return shell;
-}
-
-void drop_menu(GtkWidget* menu) {
-  if (!menu) return;
-  gtk_widget_destroy(menu);
-  g_object_unref(menu);
-}
-
-}  // namespace
-
 std::expected<void, std::string> check_tray_menu(const TrayMenu& menu) {
   std::set<std::string_view> ids;
   for (const TrayMenuItem& entry : menu) {
     if (entry.separator) continue;
     if (entry.id.empty()) return std::unexpected("a tray menu item has no id");
     if (!ids.insert(entry.id).second) return std::unexpected("the tray menu has the item id \"" + entry.id + "\" twice");
-    if (auto ok = check_utf8(entry.text, "a tray menu text"); !ok) return ok;
-    if (auto ok = check_utf8(entry.id, "a tray menu item id"); !ok) return ok;
+    if (auto ok = check_tray_text(entry.text, "a tray menu text"); !ok) return ok;
+    if (auto ok = check_tray_text(entry.id, "a tray menu item id"); !ok) return ok;
   }
   return {};
 }
 
-StatusTray::StatusTray(TrayOptions options) : options_(std::move(options)) {}
-
-std::expected<std::unique_ptr<StatusTray>, std::string> StatusTray::create(TrayOptions options) {
-  if (auto ok = check_tray_menu(options.menu); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_utf8(options.tooltip, "the tray tooltip"); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_utf8(options.title, "the tray title"); !ok) return std::unexpected(ok.error());
-
-  std::unique_ptr<StatusTray> tray(new StatusTray(std::move(options)));
-  tray->icon_ = gtk_status_icon_new();
-  if (!tray->options_.icon_png.empty()) {
-    if (auto ok = tray->set_icon(tray->options_.icon_png); !ok) return std::unexpected(ok.error());
+GDBusConnection* session_bus() {
+  // GLib would autolaunch a bus of its own for an X display without one: only a bus the session
+  // names (its address, or the per-user socket) is used.
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code ec;
+  const bool named = (address && *address) ||
+                     (runtime && *runtime && std::filesystem::is_socket(std::filesystem::path(runtime) / "bus", ec));
+  if (!named) return nullptr;
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_printerr("tunvexor: no session bus for the tray: %s\n", error ? error->message : "unknown error");
+    g_clear_error(&error);
+    return nullptr;
   }
-  gtk_status_icon_set_name(tray->icon_, "tunvexor");
-  gtk_status_icon_set_title(tray->icon_, tray->options_.title.c_str());
-  gtk_status_icon_set_tooltip_text(tray->icon_, tray->options_.tooltip.c_str());
-  tray->menu_ = build_menu(tray->options_.menu, G_CALLBACK(&StatusTray::on_item_activate), tray.get());
-  g_signal_connect(tray->icon_, "button-press-event", G_CALLBACK(&StatusTray::on_button), tray.get());
-  g_signal_connect(tray->icon_, "button-release-event", G_CALLBACK(&StatusTray::on_button), tray.get());
-  gtk_status_icon_set_visible(tray->icon_, TRUE);
+  // GLib would end the process when the bus goes; the tray only loses its watcher then.
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  return bus;
+}
+
+std::expected<std::unique_ptr<Tray>, std::string> Tray::create(TrayOptions options) {
+  if (auto ok = check_tray_menu(options.menu); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_tray_text(options.tooltip, "the tray tooltip"); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_tray_text(options.title, "the tray title"); !ok) return std::unexpected(ok.error());
+  // The image is checked now, not when a host first answers.
+  if (!options.icon_png.empty() && sni_pixmaps(options.icon_png, {16}).empty()) {
+    return std::unexpected("the tray icon image does not decode");
+  }
+  std::unique_ptr<Tray> tray(new Tray(std::move(options)));
+  tray->bus_ = session_bus();
+  if (!tray->bus_) {
+    tray->use_xembed();
+    if (!tray->xembed_ && display_is_x11()) return std::unexpected("the tray icon cannot be made");
+    return tray;
+  }
+  // The first answer (there is a watcher, or there is none) comes from the main loop; until then
+  // the icon is offered nowhere, so a desktop with both hosts never shows it twice.
+  tray->watch_ = g_bus_watch_name_on_connection(
+      tray->bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+        static_cast<Tray*>(self)->use_status_notifier(kWatcherName);
+      },
+      [](GDBusConnection*, const gchar*, gpointer self) { static_cast<Tray*>(self)->use_xembed(); }, tray.get(),
+      nullptr);
   return tray;
 }
 
-StatusTray::~StatusTray() {
-  drop_menu(menu_);
-  if (icon_) {
-    g_signal_handlers_disconnect_by_data(icon_, this);
-    gtk_status_icon_set_visible(icon_, FALSE);
-    g_object_unref(icon_);
-  }
+Tray::Tray(TrayOptions options) : options_(std::move(options)) {}
+
+Tray::~Tray() {
+  if (watch_) g_bus_unwatch_name(watch_);
+  sni_.reset();
+  xembed_.reset();
+  if (bus_) g_object_unref(bus_);
 }
 
-std::expected<void, std::string> StatusTray::set_tooltip(const std::string& text) {
-  if (auto ok = check_utf8(text, "the tray tooltip"); !ok) return ok;
+void Tray::use_status_notifier(const std::string& watcher) {
+  if (!sni_) {
+    auto sni = StatusNotifierTray::create(bus_, options_);
+    if (!sni) {
+      g_printerr("tunvexor: the tray icon cannot go to the StatusNotifier host: %s\n", sni.error().c_str());
+      if (!xembed_) use_xembed();
+      return;
+    }
+    sni_ = std::move(*sni);
+    sni_->on_registered_changed([this] { changed(); });
+  }
+  xembed_.reset();
+  sni_->register_with(watcher);
+  changed();
+}
+
+void Tray::use_xembed() {
+  sni_.reset();
+  if (!xembed_ && display_is_x11()) {
+    auto icon = StatusTray::create(options_);
+    if (!icon) {
+      g_printerr("tunvexor: the XEmbed tray icon cannot be made: %s\n", icon.error().c_str());
+    } else {
+      xembed_ = std::move(*icon);
+      xembed_->on_embedded_changed([this] { changed(); });
+    }
+  }
+  changed();
+}
+
+void Tray::changed() const {
+  if (on_change_) on_change_();
+}
+
+std::expected<void, std::string> Tray::set_tooltip(const std::string& text) {
+  if (auto ok = check_tray_text(text, "the tray tooltip"); !ok) return ok;
+  if (sni_) (void)sni_->set_tooltip(text);
+  if (xembed_) (void)xembed_->set_tooltip(text);
   options_.tooltip = text;
-  gtk_status_icon_set_tooltip_text(icon_, text.c_str());
   return {};
 }
 
-std::expected<void, std::string> StatusTray::set_menu(const TrayMenu& menu) {
+std::expected<void, std::string> Tray::set_menu(const TrayMenu& menu) {
   if (auto ok = check_tray_menu(menu); !ok) return ok;
-  drop_menu(menu_);
+  if (sni_) (void)sni_->set_menu(menu);
+  if (xembed_) (void)xembed_->set_menu(menu);
   options_.menu = menu;
-  menu_ = build_menu(options_.menu, G_CALLBACK(&StatusTray::on_item_activate), this);
   return {};
 }
 
-std::expected<void, std::string> StatusTray::set_icon(std::span<const std::uint8_t> png) {
-  GdkPixbuf* pixbuf = pixbuf_from_png(png);
-  if (!pixbuf) return std::unexpected("the tray icon image does not decode");
-  gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
-  g_object_unref(pixbuf);
-  return {};
+Tray::Protocol Tray::protocol() const {
+  if (sni_) return Protocol::status_notifier;
+  if (xembed_) return Protocol::xembed;
+  return Protocol::none;
 }
 
-bool StatusTray::is_embedded() const { return gtk_status_icon_is_embedded(icon_); }
-
-std::optional<StatusTray::Area> StatusTray::area() const {
-  GdkRectangle rect{};
-  if (!is_embedded() || !gtk_status_icon_get_geometry(icon_, nullptr, &rect, nullptr)) return std::nullopt;
-  return Area{rect.x, rect.y, rect.width, rect.height};
-}
-
-int StatusTray::on_button(GtkStatusIcon*, void* raw, StatusTray* self) {
-  const auto* event = static_cast<const GdkEventButton*>(raw);
-  TrayEvent tray_event;
-  tray_event.button = button_of(event->button);
-  tray_event.x = event->x_root;
-  tray_event.y = event->y_root;
-  switch (event->type) {
-    case GDK_BUTTON_PRESS: tray_event.state = TrayButtonState::down; break;
-    case GDK_BUTTON_RELEASE: tray_event.state = TrayButtonState::up; break;
-    case GDK_2BUTTON_PRESS: tray_event.kind = TrayEvent::Kind::double_click; break;
-    default: return FALSE;  // the triple click is not reported
-  }
-  // The menu opens on the press, as GTK menus do: a drag to an item and a release there picks it.
-  const bool opens_menu = tray_event.kind == TrayEvent::Kind::click && tray_event.state == TrayButtonState::down &&
-                          (tray_event.button == TrayButton::right ||
-                           (tray_event.button == TrayButton::left && self->options_.menu_on_left_click));
-  if (self->options_.on_event) self->options_.on_event(tray_event);
-  if (opens_menu) self->popup_menu(event->button, event->time);
-  return TRUE;
-}
-
-void StatusTray::popup_menu(unsigned button, std::uint32_t time) {
-  if (!menu_ || options_.menu.empty()) return;
-  gtk_menu_popup(GTK_MENU(menu_), nullptr, nullptr, gtk_status_icon_position_menu, icon_, button, time);
-}
-
-void StatusTray::on_item_activate(GtkWidget* item, StatusTray* self) {
-  const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kItemIdKey));
-  if (id && self->options_.on_menu_item) self->options_.on_menu_item(id);
-}
+bool Tray::reaches_user() const { return (sni_ && sni_->registered()) || (xembed_ && xembed_->is_embedded()); }
 
 }  // namespace tvx::shell
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -1,20 +1,20 @@
 #pragma once
-// The tray icon: a GtkStatusIcon (shown by any XEmbed tray host) with a tooltip, a menu of
-// (id, text) items, the mouse events of the icon and the compiled-in image. Main thread only.
+// The tray icon the application keeps: a StatusNotifierItem where the session bus has a
+// StatusNotifierWatcher (what today's desktops host, X11 and Wayland alike), else an XEmbed icon
+// for an old system tray. When a watcher comes or goes later (a panel restarted) the icon moves
+// to the protocol that is there; on a Wayland display there is no XEmbed. Main thread only: every D-Bus call and X event arrives on the
+// main loop.
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "client/app_shell.hpp"
 
-typedef struct _GtkStatusIcon GtkStatusIcon;
-typedef struct _GtkWidget GtkWidget;
+typedef struct _GDBusConnection GDBusConnection;
 
 namespace tvx::shell {
 
@@ -37,46 +37,56 @@ struct TrayOptions {
   std::function<void(const TrayEvent&)> on_event;
 };
 
-class StatusTray final : public client::TrayIcon {
- public:
-  // Needs GTK initialised on this thread. Fails on a menu with an empty or repeated item id, a
-  // text that is not UTF-8 or an image that does not decode.
-  static std::expected<std::unique_ptr<StatusTray>, std::string> create(TrayOptions options);
-  ~StatusTray() override;
-  StatusTray(const StatusTray&) = delete;
-  StatusTray& operator=(const StatusTray&) = delete;
+class StatusTray;
+class StatusNotifierTray;
 
-  const std::string& id() const { return options_.id; }
+class Tray final : public client::TrayIcon {
+ public:
+  enum class Protocol { none, status_notifier, xembed };
+
+  // Needs GTK initialised on this thread. Looks for a watcher on the session bus (session_bus());
+  // without a bus, only the XEmbed icon. Fails on options the protocols refuse (check_tray_menu,
+  // check_tray_text) or an image that does not decode.
+  static std::expected<std::unique_ptr<Tray>, std::string> create(TrayOptions options);
+  ~Tray() override;
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
 
   std::expected<void, std::string> set_tooltip(const std::string& text) override;
-  // Replaces the menu; on failure the old one stays.
   std::expected<void, std::string> set_menu(const TrayMenu& menu) override;
-  std::expected<void, std::string> set_icon(std::span<const std::uint8_t> png);
-  void set_menu_on_left_click(bool on) { options_.menu_on_left_click = on; }
 
-  // True once a tray host shows the icon.
-  bool is_embedded() const;
-  // Where the host shows it, in screen pixels; none while it is not embedded.
-  struct Area {
-    int x, y, width, height;
-  };
-  std::optional<Area> area() const;
-  // The menu widget, shown while it is open (for tests and accessibility checks).
-  GtkWidget* menu_widget() const { return menu_; }
+  // The protocol the icon is offered on now (none while the bus is still asked for a watcher, and
+  // on a display with neither protocol).
+  Protocol protocol() const;
+  // True while a host shows the icon: a watcher took the item, or an XEmbed tray embedded it.
+  bool reaches_user() const;
+  // Called on the main loop whenever protocol() or reaches_user() may have changed.
+  void on_change(std::function<void()> fn) { on_change_ = std::move(fn); }
+
+  StatusNotifierTray* status_notifier() const { return sni_.get(); }
+  StatusTray* xembed() const { return xembed_.get(); }
 
  private:
-  explicit StatusTray(TrayOptions options);
-  static int on_button(GtkStatusIcon*, void* event, StatusTray* self);  // a gboolean
-  static void on_item_activate(GtkWidget* item, StatusTray* self);
-  void popup_menu(unsigned button, std::uint32_t time);
+  explicit Tray(TrayOptions options);
+  void use_status_notifier(const std::string& watcher);
+  void use_xembed();
+  void changed() const;
 
   TrayOptions options_;
-  GtkStatusIcon* icon_ = nullptr;
-  GtkWidget* menu_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  unsigned watch_ = 0;
+  std::unique_ptr<StatusNotifierTray> sni_;
+  std::unique_ptr<StatusTray> xembed_;
+  std::function<void()> on_change_;
 };
 
-// The checks set_menu makes, on their own: every item has a non-empty id seen once, and texts
-// are UTF-8.
+// The session bus of this desktop, or none when there is no session bus to reach. Never starts a
+// bus of its own (no autolaunch): a desktop session always has one. Its loss does not end the
+// process. A new reference.
+GDBusConnection* session_bus();
+
+// The checks every protocol makes: every item has a non-empty id seen once, texts are UTF-8.
 std::expected<void, std::string> check_tray_menu(const TrayMenu& menu);
+std::expected<void, std::string> check_tray_text(std::string_view text, std::string_view what);
 
 }  // namespace tvx::shell

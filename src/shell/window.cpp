@@ -290,8 +290,18 @@ std::expected<void, std::string> Window::minimize() {
 }
 
 std::expected<void, std::string> Window::hide() {
-  gtk_widget_hide(window_);
-  return {};
+  if (app_.tray_reaches_user()) {
+    gtk_widget_hide(window_);
+    return {};
+  }
+  // Hidden with no tray icon to bring it back, the window would be lost until the next start:
+  // minimized, it stays in the task bar or dock.
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true)) {
+    std::fputs("tunvexor: no tray host shows the icon on this desktop: the window is minimized instead of hidden\n",
+               stderr);
+  }
+  return minimize();
 }
 
 std::expected<void, std::string> Window::start_dragging() {

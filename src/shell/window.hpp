@@ -40,10 +40,11 @@ class Window : public client::AppWindow {
   std::expected<void, std::string> show() override;
   std::expected<void, std::string> set_focus() override;
   std::expected<void, std::string> minimize();
+  // Hides the window where a tray host shows the icon that brings it back; else minimizes it.
   std::expected<void, std::string> hide();
   std::expected<void, std::string> start_dragging();
   // A close request as from the system: the handlers decide; unprevented, the window is hidden
-  // (the application has no window it could lose).
+  // as hide() does (the application has no window it could lose).
   void request_close();
 
  private:

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -164,5 +165,70 @@ PrivateXdgFolders::~PrivateXdgFolders() {
   std::error_code ec;
   std::filesystem::remove_all(root_, ec);
 }
+
+SessionBus::SessionBus() {
+  helper_ = start("/usr/bin/dbus-daemon", {"--session", "--nofork", "--nopidfile", "--print-address=1"});
+  address_ = helper_->first_line(std::chrono::seconds(10));
+  if (address_.empty()) throw std::runtime_error("dbus-daemon did not report its address");
+  helper_->drain();
+  if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_ = old;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+}
+
+SessionBus::~SessionBus() {
+  if (saved_) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_->c_str(), 1);
+  } else {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+}
+
+PanelHost::PanelHost(const std::filesystem::path& config_home) {
+  const auto folder = config_home / "xfce4/xfconf/xfce-perchannel-xml";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "xfce4-panel.xml") << R"(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="32"/>
+      <property name="plugin-ids" type="array"><value type="int" value="1"/></property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+)";
+  helper_ = start("/usr/bin/xfce4-panel", {"--disable-wm-check"});
+  helper_->drain();
+}
+
+PanelHost::~PanelHost() = default;
+bool PanelHost::running() const { return helper_->running(); }
+std::string PanelHost::output() const { return helper_->output(); }
+
+WaylandCompositor::WaylandCompositor() {
+  socket_ = "wayland-tvx-" + std::to_string(::getpid());
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime) throw std::runtime_error("no XDG_RUNTIME_DIR for the Wayland socket");
+  // The desktop shell, as on a desktop: windows keep their own size (its clients end with it).
+  helper_ = start("/usr/bin/weston", {"--backend=headless-backend.so", "--use-pixman", "--socket=" + socket_,
+                                      "--idle-time=0", "--width=1024", "--height=768"});
+  helper_->drain();
+  const auto path = std::filesystem::path(runtime) / socket_;
+  for (int i = 0; i < 200; ++i) {
+    if (std::filesystem::exists(path)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  throw std::runtime_error("weston did not open its socket within 10 s: " + helper_->output());
+}
+
+WaylandCompositor::~WaylandCompositor() = default;
+std::string WaylandCompositor::output() const { return helper_->output(); }
 
 }  // namespace tvx::test
