@@ -665,6 +665,7 @@ TEST_F(TrayApplicationTest, XfcePanelShowsTheIconTooltipAndMenuAndItsClickBrings
 // window opens, its page answers a command, and the tray registers as a StatusNotifierItem,
 // the one tray protocol a Wayland desktop has.
 TEST(WaylandSession, WindowOpensThePageAnswersAndTheTrayRegisters) {
+  if (!test::kAutomationBuilt) GTEST_SKIP() << test::kNoAutomation;
   ::setenv("NO_AT_BRIDGE", "1", 1);
   test::PrivateXdgFolders xdg;
   test::SessionBus bus;

@@ -16,7 +16,7 @@ cmake --build --preset sanitize -j "$jobs"
 cmake --preset release-tests >/dev/null
 cmake --build --preset release-tests -j "$jobs"
 noauto_log=build/release-tests/window-tests.log
-ctest --test-dir build/release-tests -R 'WindowTest|FrontendTest|FrontendTunnelTest|WebDriverHarness' \
+ctest --test-dir build/release-tests -R 'WindowTest|FrontendTest|FrontendTunnelTest|WebDriverHarness|WaylandSession' \
   -j "$jobs" --timeout 120 -V >"$noauto_log" 2>&1 || { cat "$noauto_log" >&2; exit 1; }
 skipped=$(grep -c 'built without TUNVEXOR_AUTOMATION' "$noauto_log" || true)
 if ((skipped == 0)); then
