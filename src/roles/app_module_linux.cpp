@@ -1,3 +1,4 @@
+// Loads the application role from its module beside the executable and hands it the process.
 #include "roles/app_module.hpp"
 
 #include <dlfcn.h>
