@@ -7,7 +7,6 @@ namespace tvx::service {
 namespace {
 
 constexpr std::uint16_t kOptType = 41;
-constexpr std::size_t kPlainUdpLimit = 512;
 
 std::uint16_t be16(std::span<const std::uint8_t> m, std::size_t at) {
   return static_cast<std::uint16_t>(m[at] << 8 | m[at + 1]);
@@ -72,11 +71,11 @@ bool answers_query(std::span<const std::uint8_t> query, std::span<const std::uin
 }
 
 std::size_t udp_answer_limit(std::span<const std::uint8_t> query) {
-  if (query.size() < kDnsHeader) return kPlainUdpLimit;
+  if (query.size() < kDnsHeader) return kPlainUdpAnswer;
   std::size_t p = kDnsHeader;
   for (std::uint16_t i = be16(query, 4); i > 0; --i) {
     auto end = skip_name(query, p);
-    if (!end || *end + 4 > query.size()) return kPlainUdpLimit;
+    if (!end || *end + 4 > query.size()) return kPlainUdpAnswer;
     p = *end + 4;
   }
   const std::size_t before_additional = std::size_t{be16(query, 6)} + be16(query, 8);
@@ -85,11 +84,11 @@ std::size_t udp_answer_limit(std::span<const std::uint8_t> query) {
     auto record = skip_record(query, p);
     if (!record) break;
     if (i >= before_additional && record->type == kOptType) {
-      return std::clamp<std::size_t>(record->klass, kPlainUdpLimit, kUdpAnswerLimit);
+      return std::clamp<std::size_t>(record->klass, kPlainUdpAnswer, kUdpAnswerLimit);
     }
     p = record->end;
   }
-  return kPlainUdpLimit;
+  return kPlainUdpAnswer;
 }
 
 std::size_t truncate_reply(std::span<std::uint8_t> reply) {

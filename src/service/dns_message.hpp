@@ -10,6 +10,8 @@
 namespace tvx::service {
 
 constexpr std::size_t kDnsHeader = 12;
+// What every client takes over UDP, EDNS or not.
+constexpr std::size_t kPlainUdpAnswer = 512;
 // The largest UDP answer the proxy passes on, whatever the client offers.
 constexpr std::size_t kUdpAnswerLimit = 4096;
 

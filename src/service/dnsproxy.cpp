@@ -39,7 +39,6 @@ namespace {
 constexpr std::size_t kUdpUpstreams = 3;
 constexpr std::size_t kTcpUpstreams = 2;
 constexpr std::size_t kShortestReply = kDnsHeader;
-constexpr std::size_t kPlainUdpAnswer = 512;  // a client takes at least this much
 constexpr auto kFailurePause = 20ms;
 constexpr auto kUdpAttempt = 2s;
 constexpr auto kTcpAttempt = 4s;
