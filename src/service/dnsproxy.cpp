@@ -499,6 +499,8 @@ Task<void> serve_tcp_client(tcp::socket& client, TcpClient& self, TcpClients& cl
                             std::shared_ptr<DnsUpstreams> upstreams, std::shared_ptr<BlockedCounter> counter) {
   DnsMessage query;
   for (;;) {
+    // Not in a compound condition: GCC 12 mis-orders a co_await inside `&&` (seen as a read of
+    // freed memory under ASan).
     const bool got = co_await read_query(client, query);
     // A response is never answered; a client that sends one is no DNS client.
     if (!got || is_response(query)) co_return;
