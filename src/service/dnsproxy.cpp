@@ -69,11 +69,13 @@ struct UpstreamSocket : std::enable_shared_from_this<UpstreamSocket> {
   std::array<std::uint8_t, kUdpAnswerLimit> reply;
 };
 
-// One forward in flight on a receive loop.
+// One forward in flight on a receive loop. It lives in its task's frame, linked into the loop's
+// list of forwards (so counting it in costs no allocation).
 struct Forward {
-  std::shared_ptr<UpstreamSocket> socket;  // the attempt's, while one waits
-  bool evicted = false;                    // it gave way to a newer query
-  std::list<std::shared_ptr<Forward>>::iterator at;
+  Forward* older = nullptr;
+  Forward* newer = nullptr;
+  UpstreamSocket* socket = nullptr;  // the attempt's, while one waits
+  bool evicted = false;              // it gave way to a newer query
 };
 
 // The forwards of one receive loop, each attempt on a socket of its own, within the loop's share
@@ -87,20 +89,21 @@ class ForwardPool {
   ForwardPool(asio::any_io_executor ex, std::size_t limit)
       : executor_(std::move(ex)), limit_(std::max<std::size_t>(limit, 1)), random_(std::random_device{}()) {}
 
-  std::shared_ptr<Forward> begin() {
-    if (in_flight_.size() >= limit_) {
-      Forward& oldest = *in_flight_.front();
+  void begin(Forward& forward) {
+    if (in_flight_ >= limit_) {
+      Forward& oldest = *oldest_;
       oldest.evicted = true;
       std::error_code ignored;
       if (oldest.socket) oldest.socket->socket.cancel(ignored);
-      in_flight_.pop_front();
+      unlink(oldest);
     }
-    auto forward = std::make_shared<Forward>();
-    forward->at = in_flight_.insert(in_flight_.end(), forward);
-    return forward;
+    forward.older = newest_;
+    (newest_ ? newest_->newer : oldest_) = &forward;
+    newest_ = &forward;
+    ++in_flight_;
   }
-  void end(const Forward& forward) {
-    if (!forward.evicted) in_flight_.erase(forward.at);
+  void end(Forward& forward) {
+    if (!forward.evicted) unlink(forward);
   }
 
   std::shared_ptr<UpstreamSocket> take(const udp::endpoint& upstream) {
@@ -136,6 +139,13 @@ class ForwardPool {
   static constexpr int kUsesPerSocket = 8;
   static constexpr std::size_t kKept = 64;
 
+  void unlink(Forward& f) {
+    (f.older ? f.older->newer : oldest_) = f.newer;
+    (f.newer ? f.newer->older : newest_) = f.older;
+    f.older = f.newer = nullptr;
+    --in_flight_;
+  }
+
   struct Kept {
     udp::endpoint peer;
     std::vector<std::shared_ptr<UpstreamSocket>> sockets;  // never empty
@@ -143,7 +153,9 @@ class ForwardPool {
 
   asio::any_io_executor executor_;
   const std::size_t limit_;
-  std::list<std::shared_ptr<Forward>> in_flight_;  // oldest first
+  Forward* oldest_ = nullptr;
+  Forward* newest_ = nullptr;
+  std::size_t in_flight_ = 0;
   std::minstd_rand random_;
   std::vector<Kept> kept_;  // one per upstream, a few at most
   std::size_t kept_count_ = 0;
@@ -372,16 +384,20 @@ Task<std::optional<std::size_t>> udp_attempt(UpstreamSocket& s, std::span<const 
   co_return reply;
 }
 
-// Forwards a query that is not on the block list (the receive loop answers those itself). The
-// loop counted it in flight before spawning it. An answer longer than the client takes over UDP
+// Forwards a query that is not on the block list (the receive loop answers those itself),
+// counted in flight from its start (in the order the loop spawned them) to its end. An answer longer than the client takes over UDP
 // goes to it truncated, so that it asks again over TCP at once.
 Task<void> forward_udp_query(DnsMessage query, udp::endpoint client, std::shared_ptr<DnsUpstreams> upstreams,
-                             std::shared_ptr<UdpLoop> loop, std::shared_ptr<Forward> forward) {
+                             std::shared_ptr<UdpLoop> loop) {
   struct InFlight {
     ForwardPool& pool;
-    const Forward& forward;
+    Forward forward;
+    explicit InFlight(ForwardPool& p) : pool(p) { pool.begin(forward); }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
     ~InFlight() { pool.end(forward); }
-  } in_flight{loop->pool, *forward};
+  } in_flight(loop->pool);
+  Forward* const forward = &in_flight.forward;
   auto servers = upstream_servers(*upstreams);
   servers.resize(std::min(servers.size(), kUdpUpstreams));
   for (const auto& server : servers) {
@@ -389,9 +405,9 @@ Task<void> forward_udp_query(DnsMessage query, udp::endpoint client, std::shared
     const udp::endpoint upstream(to_ip(server), server.port);
     auto socket = loop->pool.take(upstream);
     if (!socket) continue;
-    forward->socket = socket;
+    forward->socket = socket.get();
     auto got = co_await udp_attempt(*socket, query, *forward);
-    forward->socket.reset();
+    forward->socket = nullptr;
     if (got) {
       std::span<std::uint8_t> reply(socket->reply.data(), std::min(*got, socket->reply.size()));
       if (*got > kPlainUdpAnswer && *got > udp_answer_limit(query)) reply = reply.first(truncate_reply(reply));
@@ -444,8 +460,7 @@ Task<void> run_udp_proxy(std::shared_ptr<UdpLoop> loop, std::shared_ptr<DnsUpstr
           continue;
         }
         asio::co_spawn(loop->socket.get_executor(),
-                       forward_udp_query(DnsMessage(query->begin(), query->end()), batch.sender(i), upstreams, loop,
-                                         loop->pool.begin()),
+                       forward_udp_query(DnsMessage(query->begin(), query->end()), batch.sender(i), upstreams, loop),
                        asio::detached);
       }
       batch.send_answers(fd);

@@ -34,9 +34,11 @@ using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
 std::string own_ip(int host) {
-  const unsigned pid = static_cast<unsigned>(getpid());
-  return "127." + std::to_string(100 + (pid >> 16) % 100) + "." + std::to_string((pid >> 8) & 0xff) + "." +
-         std::to_string(((pid & 0xff) * 4 + static_cast<unsigned>(host)) % 250 + 1);
+  // The pid and the host in 24 bits, one address each (pids stay below 2^22 on Linux): two test
+  // processes never share one, which matters all the more as the proxy's sockets share a port.
+  const unsigned v = static_cast<unsigned>(getpid()) << 2 | static_cast<unsigned>(host);
+  return "127." + std::to_string(100 + ((v >> 16) & 0x3f)) + "." + std::to_string((v >> 8) & 0xff) + "." +
+         std::to_string(v & 0xff);
 }
 
 using testing::query_for;
