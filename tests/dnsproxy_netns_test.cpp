@@ -6,7 +6,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "base/async.hpp"
 #include "service/dnsproxy.hpp"
@@ -57,6 +59,37 @@ TEST(DnsProxyNetns, DigThroughTheProxyToDnsmasqAndUnbound) {
     EXPECT_EQ(test::dig("127.0.0.53", "allowed.test", true), "192.0.2.8");
     runtime.block_on(service::stop_dns_proxy(control));
     EXPECT_TRUE(log.empty());
+  });
+  ASSERT_TRUE(entered) << "could not make a network namespace (the tests run as root)";
+}
+
+// A UDP answer longer than the proxy passes on (dig offers 8,192 bytes, dnsmasq answers 5 KB)
+// reaches dig truncated, and dig takes it whole over TCP at once instead of timing out.
+TEST(DnsProxyNetns, ALargeAnswerReachesDigOverTcp) {
+  bool entered = test::run_in_fresh_netns([] {
+    auto argv = test::dnsmasq_argv("127.0.0.2", {});
+    argv.push_back("--edns-packet-max=8192");
+    for (int i = 0; i < 20; ++i) argv.push_back("--txt-record=big.test," + std::to_string(i) + std::string(250, 'x'));
+    test::Child dnsmasq(argv);
+    ASSERT_TRUE(dnsmasq.started());
+    const std::string ask = " big.test TXT +bufsize=8192 +time=2 +tries=1 +notcp 2>/dev/null";
+    std::string direct;
+    for (int i = 0; i < 50 && direct.find("MSG SIZE") == std::string::npos; ++i) {
+      direct = test::run_capture("dig -p 53 @127.0.0.2" + ask);
+      if (direct.find("MSG SIZE") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_NE(direct.find("ANSWER: 20,"), std::string::npos) << direct;
+    ASSERT_EQ(direct.find("Truncated"), std::string::npos) << "dnsmasq itself answers in one datagram";
+
+    async::Runtime runtime(2);
+    test::DnsProxyState state(runtime.executor(), {"127.0.0.2:53"}, {"127.0.0.2:53"});
+    auto control = state.control([](std::string_view) {});
+    ASSERT_TRUE(runtime.block_on(service::start_dns_proxy(control)));
+    const std::string through = test::run_capture("dig -p 53 @127.0.0.53" + ask);
+    EXPECT_NE(through.find("Truncated, retrying in TCP mode"), std::string::npos) << through;
+    EXPECT_NE(through.find("ANSWER: 20,"), std::string::npos) << through;
+    EXPECT_NE(through.find("(TCP)"), std::string::npos) << through;
+    runtime.block_on(service::stop_dns_proxy(control));
   });
   ASSERT_TRUE(entered) << "could not make a network namespace (the tests run as root)";
 }

@@ -1,16 +1,11 @@
 #include "service/dnsproxy.hpp"
 
-#include <arpa/inet.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
-#include <cstring>
-#include <memory>
 #include <charconv>
 #include <chrono>
-#include <expected>
+#include <list>
+#include <memory>
 #include <random>
 #include <span>
 #include <system_error>
@@ -19,6 +14,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -26,6 +22,8 @@
 
 #include "base/async.hpp"
 #include "service/block_list.hpp"
+#include "service/dns_message.hpp"
+#include "service/dnsproxy_socket.hpp"
 
 namespace tvx::service {
 
@@ -38,118 +36,140 @@ using async::Task;
 
 namespace {
 
-constexpr std::size_t kUdpBuffer = 4096;
 constexpr std::size_t kUdpUpstreams = 3;
 constexpr std::size_t kTcpUpstreams = 2;
-constexpr std::size_t kShortestReply = 12;
+constexpr std::size_t kShortestReply = kDnsHeader;
 constexpr auto kFailurePause = 20ms;
 constexpr auto kUdpAttempt = 2s;
 constexpr auto kTcpAttempt = 4s;
 constexpr auto kTcpClient = 30s;
+// A TCP client that has not sent a whole query this long after it connected (or after its last
+// answer) is closed: idle connections must not hold the slots that truncated answers retry in.
+constexpr auto kTcpIdle = 3s;
 
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+using Clock = std::chrono::steady_clock;
 
 asio::ip::address to_ip(const SocketAddress& a) {
   if (a.v6) return asio::ip::address_v6(a.ip);
   return asio::ip::address_v4({a.ip[0], a.ip[1], a.ip[2], a.ip[3]});
 }
 
-// One datagram into `buffer`. A datagram longer than the buffer is a failure: it is never
-// passed on cut short.
-std::expected<std::size_t, std::error_code> receive_datagram(int fd, std::span<std::uint8_t> buffer, udp::endpoint& from) {
-  iovec iov{buffer.data(), buffer.size()};
-  msghdr msg{};
-  msg.msg_name = from.data();
-  msg.msg_namelen = static_cast<socklen_t>(from.capacity());
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
-  if (n < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  if (msg.msg_flags & MSG_TRUNC) return std::unexpected(std::make_error_code(std::errc::message_size));
-  from.resize(msg.msg_namelen);
-  return static_cast<std::size_t>(n);
-}
-
-bool send_datagram(int fd, std::span<const std::uint8_t> message, const udp::endpoint& to) {
-  ssize_t n = ::sendto(fd, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL, to.data(), static_cast<socklen_t>(to.size()));
-  return n == static_cast<ssize_t>(message.size());
-}
-
-// One upstream socket: a port chosen at random by the system when it was bound, its reply
-// buffer and the timer of its attempt.
+// One upstream socket, connected to its upstream so that the kernel drops every datagram from
+// anyone else (its port is no secret: /proc/net/udp shows it to every user); a port chosen at
+// random by the system when it was bound, its reply buffer and the timer of its attempt.
 struct UpstreamSocket : std::enable_shared_from_this<UpstreamSocket> {
   explicit UpstreamSocket(const asio::any_io_executor& ex) : socket(ex), timer(ex) {}
   udp::socket socket;
   asio::steady_timer timer;
+  udp::endpoint peer;
   std::uint64_t attempt = 0;  // tells a late timer of an earlier attempt from the current one
   int uses = 0;
-  bool v6 = false;
-  std::array<std::uint8_t, kUdpBuffer> reply;
+  std::array<std::uint8_t, kUdpAnswerLimit> reply;
 };
 
-// The forwards in flight, all receive loops together.
-struct ForwardBound {
-  explicit ForwardBound(std::size_t l) : limit(l) {}
-  const std::size_t limit;
-  std::atomic<std::size_t> in_flight{0};
+// One forward in flight on a receive loop. It lives in its task's frame, linked into the loop's
+// list of forwards (so counting it in costs no allocation).
+struct Forward {
+  Forward* older = nullptr;
+  Forward* newer = nullptr;
+  UpstreamSocket* socket = nullptr;  // the attempt's, while one waits
+  bool evicted = false;              // it gave way to a newer query
 };
 
-// The forwards of one receive loop, each attempt on a socket of its own. A socket that served a
-// clean exchange is kept for a few more and handed out at random; one whose attempt failed (a
-// late or foreign datagram may still come) is closed.
+// The forwards of one receive loop, each attempt on a socket of its own, within the loop's share
+// of the bound. At the bound the oldest forward gives way to the new query (it ends unanswered,
+// as a failed forward does): a flood of queries that an upstream never answers then costs each
+// of them its wait, never anyone else's query. A socket that served a clean exchange is kept
+// for a few more with the same upstream and handed out at random; one whose attempt failed (a
+// late datagram may still come) is closed.
 class ForwardPool {
  public:
-  ForwardPool(asio::any_io_executor ex, std::shared_ptr<ForwardBound> bound)
-      : executor_(std::move(ex)), bound_(std::move(bound)), random_(std::random_device{}()) {}
+  ForwardPool(asio::any_io_executor ex, std::size_t limit)
+      : executor_(std::move(ex)), limit_(std::max<std::size_t>(limit, 1)), random_(std::random_device{}()) {}
 
-  bool try_begin() {
-    if (bound_->in_flight.fetch_add(1, std::memory_order_relaxed) < bound_->limit) return true;
-    bound_->in_flight.fetch_sub(1, std::memory_order_relaxed);
-    return false;
+  void begin(Forward& forward) {
+    if (in_flight_ >= limit_) {
+      Forward& oldest = *oldest_;
+      oldest.evicted = true;
+      std::error_code ignored;
+      if (oldest.socket) oldest.socket->socket.cancel(ignored);
+      unlink(oldest);
+    }
+    forward.older = newest_;
+    (newest_ ? newest_->newer : oldest_) = &forward;
+    newest_ = &forward;
+    ++in_flight_;
   }
-  void end() { bound_->in_flight.fetch_sub(1, std::memory_order_relaxed); }
+  void end(Forward& forward) {
+    if (!forward.evicted) unlink(forward);
+  }
 
-  std::shared_ptr<UpstreamSocket> take(const udp& protocol) {
-    auto& kept = protocol == udp::v6() ? kept_v6_ : kept_v4_;
-    if (!kept.empty()) {
-      std::swap(kept[random_() % kept.size()], kept.back());
-      auto s = std::move(kept.back());
-      kept.pop_back();
+  std::shared_ptr<UpstreamSocket> take(const udp::endpoint& upstream) {
+    auto group = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.peer == upstream; });
+    if (group != kept_.end()) {
+      auto& sockets = group->sockets;
+      std::swap(sockets[random_() % sockets.size()], sockets.back());
+      auto s = std::move(sockets.back());
+      sockets.pop_back();
+      --kept_count_;
+      if (sockets.empty()) kept_.erase(group);
       return s;
     }
     auto s = std::make_shared<UpstreamSocket>(executor_);
-    s->v6 = protocol == udp::v6();
+    s->peer = upstream;
     std::error_code ec;
-    s->socket.open(protocol, ec);
-    if (!ec) s->socket.bind(udp::endpoint(protocol, 0), ec);
+    s->socket.open(upstream.protocol(), ec);
+    if (!ec) s->socket.bind(udp::endpoint(upstream.protocol(), 0), ec);
+    if (!ec) s->socket.connect(upstream, ec);
     if (!ec) s->socket.non_blocking(true, ec);
     if (ec) return nullptr;
     return s;
   }
   void give_back(std::shared_ptr<UpstreamSocket> s) {
-    auto& kept = s->v6 ? kept_v6_ : kept_v4_;  // known, not asked of the system for every forward
-    if (++s->uses < kUsesPerSocket && kept.size() < kKept) kept.push_back(std::move(s));
+    if (++s->uses >= kUsesPerSocket || kept_count_ >= kKept) return;
+    auto group = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.peer == s->peer; });
+    if (group == kept_.end()) group = kept_.insert(kept_.end(), Kept{s->peer, {}});
+    group->sockets.push_back(std::move(s));
+    ++kept_count_;
   }
 
  private:
   static constexpr int kUsesPerSocket = 8;
   static constexpr std::size_t kKept = 64;
 
+  void unlink(Forward& f) {
+    (f.older ? f.older->newer : oldest_) = f.newer;
+    (f.newer ? f.newer->older : newest_) = f.older;
+    f.older = f.newer = nullptr;
+    --in_flight_;
+  }
+
+  struct Kept {
+    udp::endpoint peer;
+    std::vector<std::shared_ptr<UpstreamSocket>> sockets;  // never empty
+  };
+
   asio::any_io_executor executor_;
-  std::shared_ptr<ForwardBound> bound_;
+  const std::size_t limit_;
+  Forward* oldest_ = nullptr;
+  Forward* newest_ = nullptr;
+  std::size_t in_flight_ = 0;
   std::minstd_rand random_;
-  std::vector<std::shared_ptr<UpstreamSocket>> kept_v4_, kept_v6_;
+  std::vector<Kept> kept_;  // one per upstream, a few at most
+  std::size_t kept_count_ = 0;
 };
 
 // One UDP listening socket and what its receive loop owns: everything here is used on the loop's
 // own thread only (the loop, its forwards and the stop), so nothing needs a lock.
 struct UdpLoop {
-  UdpLoop(udp::socket s, std::shared_ptr<ForwardBound> bound)
-      : socket(std::move(s)), pool(socket.get_executor(), std::move(bound)) {}
+  UdpLoop(udp::socket s, std::size_t forward_limit)
+      : socket(std::move(s)), pool(socket.get_executor(), forward_limit) {}
 
   // Answers sent after the stop closed the socket are dropped.
   void send_to(std::span<const std::uint8_t> message, const udp::endpoint& to) {
-    if (socket.is_open()) send_datagram(socket.native_handle(), message, to);
+    if (socket.is_open()) dns_socket::send_to(socket.native_handle(), message, to);
   }
 
   udp::socket socket;
@@ -157,62 +177,77 @@ struct UdpLoop {
   bool stopped = false;
 };
 
-// Up to kSize datagrams received with one recvmmsg; listed queries are answered where they lie
-// and go back with one sendmmsg, so the blocked path allocates nothing.
-struct DatagramBatch {
-  static constexpr std::size_t kSize = 32;
+// A TCP client being served. Its limit timer ends the connection: at the 30 s limit, or at once
+// when a newer client takes its slot.
+struct TcpClient {
+  TcpClient(const asio::any_io_executor& ex, asio::ip::address from) : limit(ex, kTcpClient), source(from) {}
+  asio::steady_timer limit;
+  const asio::ip::address source;
+  // Guarded by the registry's mutex.
+  Clock::time_point since = Clock::now();  // when it began to wait for a query, or to be served
+  bool busy = false;                       // one of its queries is being served
+  bool evicted = false;
+  std::list<std::shared_ptr<TcpClient>>::iterator at;
+};
 
-  std::expected<std::size_t, std::error_code> receive(int fd) {
-    for (std::size_t i = 0; i < kSize; ++i) {
-      iovs[i] = {buffers[i].data(), buffers[i].size()};
-      headers[i] = {};
-      headers[i].msg_hdr.msg_name = &names[i];
-      headers[i].msg_hdr.msg_namelen = sizeof(names[i]);
-      headers[i].msg_hdr.msg_iov = &iovs[i];
-      headers[i].msg_hdr.msg_iovlen = 1;
+// The TCP clients being served, on the strands of the runtime. A new client is always taken: at
+// the bound one already there gives way, of the source that holds the most connections the one
+// that has waited longest for its next query (or, when all of them are being served, its oldest).
+class TcpClients {
+ public:
+  explicit TcpClients(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {}
+
+  std::shared_ptr<TcpClient> admit(const asio::any_io_executor& ex, const asio::ip::address& source) {
+    auto client = std::make_shared<TcpClient>(ex, source);
+    std::shared_ptr<TcpClient> victim;
+    {
+      std::lock_guard lock(mutex_);
+      if (clients_.size() >= limit_) {
+        victim = take_victim();
+      }
+      client->at = clients_.insert(clients_.end(), client);
     }
-    answers = 0;
-    int n = ::recvmmsg(fd, headers.data(), kSize, MSG_DONTWAIT, nullptr);
-    if (n < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-    return static_cast<std::size_t>(n);
+    // On the victim's strand; an expired limit also ends a wait that has not yet begun.
+    if (victim) asio::post(victim->limit.get_executor(), [victim] { victim->limit.expires_at(Clock::time_point::min()); });
+    return client;
   }
-  // The i-th datagram, none when it was longer than the buffer.
-  std::optional<std::span<std::uint8_t>> message(std::size_t i) {
-    if (headers[i].msg_hdr.msg_flags & MSG_TRUNC) return std::nullopt;
-    return std::span<std::uint8_t>(buffers[i].data(), headers[i].msg_len);
+  void set_busy(TcpClient& client, bool busy) {
+    std::lock_guard lock(mutex_);
+    client.busy = busy;
+    client.since = Clock::now();
   }
-  udp::endpoint sender(std::size_t i) const {
-    udp::endpoint from;
-    std::memcpy(from.data(), &names[i], std::min<std::size_t>(headers[i].msg_hdr.msg_namelen, from.capacity()));
-    from.resize(headers[i].msg_hdr.msg_namelen);
-    return from;
-  }
-  // The i-th datagram, now an answer of `size` bytes, goes back to its sender.
-  void answer(std::size_t i, std::size_t size) {
-    iovs[i].iov_len = size;
-    out[answers] = {};
-    out[answers].msg_hdr.msg_name = &names[i];
-    out[answers].msg_hdr.msg_namelen = headers[i].msg_hdr.msg_namelen;
-    out[answers].msg_hdr.msg_iov = &iovs[i];
-    out[answers].msg_hdr.msg_iovlen = 1;
-    ++answers;
-  }
-  // Best effort, as a single answer is: an answer the socket refuses is dropped, not the rest.
-  void send_answers(int fd) {
-    std::size_t sent = 0;
-    while (sent < answers) {
-      int n = ::sendmmsg(fd, out.data() + sent, static_cast<unsigned>(answers - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
-      sent += n > 0 ? static_cast<std::size_t>(n) : 1;
-    }
-    answers = 0;
+  void leave(TcpClient& client) {
+    std::lock_guard lock(mutex_);
+    if (!client.evicted) clients_.erase(client.at);
   }
 
-  std::array<std::array<std::uint8_t, kUdpBuffer>, kSize> buffers;
-  std::array<sockaddr_storage, kSize> names;
-  std::array<iovec, kSize> iovs;
-  std::array<mmsghdr, kSize> headers;
-  std::array<mmsghdr, kSize> out;
-  std::size_t answers = 0;
+ private:
+  std::shared_ptr<TcpClient> take_victim() {
+    std::vector<std::pair<asio::ip::address, std::size_t>> per_source;
+    for (const auto& c : clients_) {
+      auto s = std::find_if(per_source.begin(), per_source.end(), [&](const auto& p) { return p.first == c->source; });
+      if (s == per_source.end()) per_source.emplace_back(c->source, 1);
+      else ++s->second;
+    }
+    const auto& source = std::max_element(per_source.begin(), per_source.end(),
+                                          [](const auto& a, const auto& b) { return a.second < b.second; })->first;
+    auto victim = clients_.end();
+    for (auto c = clients_.begin(); c != clients_.end(); ++c) {
+      if ((*c)->source != source) continue;
+      // Waiting for a query comes before being served; then the longest wait.
+      if (victim == clients_.end() || std::pair((*c)->busy, (*c)->since) < std::pair((*victim)->busy, (*victim)->since)) {
+        victim = c;
+      }
+    }
+    auto taken = std::move(*victim);
+    taken->evicted = true;
+    clients_.erase(victim);
+    return taken;
+  }
+
+  std::mutex mutex_;
+  const std::size_t limit_;
+  std::list<std::shared_ptr<TcpClient>> clients_;  // guarded by `mutex_`
 };
 
 Task<void> pause_after_failure() {
@@ -251,13 +286,19 @@ struct DnsProxyTask {
 };
 
 std::optional<SocketAddress> make_socket_address(std::string_view ip, std::uint16_t port) {
-  std::string text(ip);
+  std::error_code ec;
+  const auto address = asio::ip::make_address(std::string(ip), ec);
+  if (ec || ip.find('%') != std::string_view::npos) return std::nullopt;  // numeric only, no zone
   SocketAddress a;
   a.port = port;
-  if (inet_pton(AF_INET, text.c_str(), a.ip.data()) == 1) return a;
-  a.v6 = true;
-  if (inet_pton(AF_INET6, text.c_str(), a.ip.data()) == 1) return a;
-  return std::nullopt;
+  if (address.is_v4()) {
+    const auto bytes = address.to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), a.ip.begin());
+  } else {
+    a.v6 = true;
+    a.ip = address.to_v6().to_bytes();
+  }
+  return a;
 }
 
 std::optional<SocketAddress> parse_socket_address(std::string_view text) {
@@ -299,51 +340,78 @@ std::uint64_t ads_blocked(std::mutex& ads_counter_mutex, const std::shared_ptr<B
 
 namespace {
 
-// One UDP exchange with one upstream: a reply must come from exactly its address and port, be
-// at least 12 bytes and carry the query's id; the first datagram decides. Gives the reply's size
-// (in `s.reply`); `s` is clean for another exchange only then.
-Task<std::optional<std::size_t>> udp_attempt(UpstreamSocket& s, std::span<const std::uint8_t> query,
-                                             const udp::endpoint& upstream) {
+// One UDP exchange with one upstream, up to the attempt's deadline. The first datagram that
+// answers the query (its id and question, at least 12 bytes) is the reply; anything else the
+// upstream sends on this socket (a late answer to an earlier query) is passed over. Gives the
+// reply's whole length, of which `s.reply` holds the first bytes; `s` is clean for another
+// exchange only then.
+Task<std::optional<std::size_t>> udp_attempt(UpstreamSocket& s, std::span<const std::uint8_t> query, const Forward& forward) {
   const int fd = s.socket.native_handle();
-  udp::endpoint from;
-  while (receive_datagram(fd, s.reply, from)) {
+  while (dns_socket::receive(fd, s.reply)) {
   }  // a duplicate of an earlier reply is no answer to this query
-  if (query.size() < 2 || !send_datagram(fd, query, upstream)) co_return std::nullopt;
+  if (query.size() < 2 || !dns_socket::send(fd, query)) co_return std::nullopt;
 
   const std::uint64_t attempt = ++s.attempt;
-  s.timer.expires_after(kUdpAttempt);
+  const auto deadline = Clock::now() + kUdpAttempt;
+  s.timer.expires_at(deadline);
   // The handler keeps the socket alive: it may run after the attempt, even after a clean one.
   s.timer.async_wait([socket = s.shared_from_this(), attempt](std::error_code ec) {
-    if (!ec && socket->attempt == attempt) socket->socket.cancel();
+    std::error_code ignored;
+    if (!ec && socket->attempt == attempt) socket->socket.cancel(ignored);
   });
-  auto [ec] = co_await s.socket.async_wait(udp::socket::wait_read, nothrow);
-  s.timer.cancel();
-  if (ec) co_return std::nullopt;
-
-  auto got = receive_datagram(fd, s.reply, from);
-  if (!got || from != upstream || *got < kShortestReply || s.reply[0] != query[0] || s.reply[1] != query[1]) {
-    co_return std::nullopt;
+  std::optional<std::size_t> reply;
+  bool failed = false;
+  while (!reply && !failed) {
+    auto [ec] = co_await s.socket.async_wait(udp::socket::wait_read, nothrow);
+    if (ec || forward.evicted) break;
+    for (;;) {
+      auto got = dns_socket::receive(fd, s.reply);
+      if (!got) {
+        // Nothing more waiting, or the upstream's port is closed (an error the socket reports).
+        failed = got.error() != std::errc::operation_would_block && got.error() != std::errc::resource_unavailable_try_again;
+        break;
+      }
+      if (*got >= kShortestReply && answers_query(query, std::span(s.reply.data(), std::min(*got, s.reply.size())))) {
+        reply = *got;
+        break;
+      }
+    }
+    // The timer may have run out while a datagram was being read: it then cancelled nothing.
+    if (Clock::now() >= deadline) break;
   }
-  co_return *got;
+  ++s.attempt;
+  s.timer.cancel();
+  co_return reply;
 }
 
-// Forwards a query that is not on the block list (the receive loop answers those itself). The
-// loop counted it in flight before spawning it.
+// Forwards a query that is not on the block list (the receive loop answers those itself),
+// counted in flight from its start (in the order the loop spawned them) to its end. An answer longer than the client takes over UDP
+// goes to it truncated, so that it asks again over TCP at once.
 Task<void> forward_udp_query(DnsMessage query, udp::endpoint client, std::shared_ptr<DnsUpstreams> upstreams,
                              std::shared_ptr<UdpLoop> loop) {
   struct InFlight {
     ForwardPool& pool;
-    ~InFlight() { pool.end(); }
-  } in_flight{loop->pool};
+    Forward forward;
+    explicit InFlight(ForwardPool& p) : pool(p) { pool.begin(forward); }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    ~InFlight() { pool.end(forward); }
+  } in_flight(loop->pool);
+  Forward* const forward = &in_flight.forward;
   auto servers = upstream_servers(*upstreams);
   servers.resize(std::min(servers.size(), kUdpUpstreams));
   for (const auto& server : servers) {
+    if (forward->evicted) co_return;
     const udp::endpoint upstream(to_ip(server), server.port);
-    auto socket = loop->pool.take(upstream.protocol());
+    auto socket = loop->pool.take(upstream);
     if (!socket) continue;
-    auto got = co_await udp_attempt(*socket, query, upstream);
+    forward->socket = socket.get();
+    auto got = co_await udp_attempt(*socket, query, *forward);
+    forward->socket = nullptr;
     if (got) {
-      loop->send_to(std::span(socket->reply.data(), *got), client);
+      std::span<std::uint8_t> reply(socket->reply.data(), std::min(*got, socket->reply.size()));
+      if (*got > kPlainUdpAnswer && *got > udp_answer_limit(query)) reply = reply.first(truncate_reply(reply));
+      loop->send_to(reply, client);
       loop->pool.give_back(std::move(socket));
       co_return;
     }
@@ -354,8 +422,7 @@ Task<void> forward_udp_query(DnsMessage query, udp::endpoint client, std::shared
 
 Task<void> run_udp_proxy(std::shared_ptr<UdpLoop> loop, std::shared_ptr<DnsUpstreams> upstreams,
                          std::shared_ptr<BlockedCounter> counter) {
-  auto batch_storage = std::make_unique<DatagramBatch>();
-  auto& batch = *batch_storage;
+  dns_socket::DatagramBatch batch;
   const int fd = loop->socket.native_handle();
   while (!loop->stopped) {
     auto [ec] = co_await loop->socket.async_wait(udp::socket::wait_read, nothrow);
@@ -383,21 +450,21 @@ Task<void> run_udp_proxy(std::shared_ptr<UdpLoop> loop, std::shared_ptr<DnsUpstr
           if (loop->stopped) co_return;
           continue;
         }
+        // A response is never answered: a forged one from the proxy's own address would have it
+        // answer itself without end (or an upstream, were it forwarded).
+        if (is_response(*query)) continue;
         // A listed name is answered on the spot: the check is a few hash look-ups, far cheaper
         // than a task of its own.
         if (auto size = check_blocked_in_place(*query, *counter)) {
           batch.answer(i, *size);
           continue;
         }
-        // Beyond the bound a query is treated as a failed forward: no answer, and the client's
-        // own time-out applies.
-        if (!loop->pool.try_begin()) continue;
         asio::co_spawn(loop->socket.get_executor(),
                        forward_udp_query(DnsMessage(query->begin(), query->end()), batch.sender(i), upstreams, loop),
                        asio::detached);
       }
       batch.send_answers(fd);
-      if (*got < DatagramBatch::kSize) break;  // drained
+      if (*got < dns_socket::DatagramBatch::kSize) break;  // drained
     }
   }
 }
@@ -436,9 +503,23 @@ Task<std::optional<DnsMessage>> tcp_attempt(const DnsMessage& query, const tcp::
   co_return std::get<0>(std::move(result));
 }
 
-Task<void> serve_tcp_client(tcp::socket& client, std::shared_ptr<DnsUpstreams> upstreams, std::shared_ptr<BlockedCounter> counter) {
+// A whole query within the idle limit, or false.
+Task<bool> read_query(tcp::socket& client, DnsMessage& query) {
+  asio::steady_timer idle(client.get_executor(), kTcpIdle);
+  auto got = co_await (read_message(client, query) || idle.async_wait(nothrow));
+  co_return got.index() == 0 && std::get<0>(got);
+}
+
+Task<void> serve_tcp_client(tcp::socket& client, TcpClient& self, TcpClients& clients,
+                            std::shared_ptr<DnsUpstreams> upstreams, std::shared_ptr<BlockedCounter> counter) {
   DnsMessage query;
-  while (co_await read_message(client, query)) {
+  for (;;) {
+    // Not in a compound condition: GCC 12 mis-orders a co_await inside `&&` (seen as a read of
+    // freed memory under ASan).
+    const bool got = co_await read_query(client, query);
+    // A response is never answered; a client that sends one is no DNS client.
+    if (!got || is_response(query)) co_return;
+    clients.set_busy(self, true);
     std::optional<DnsMessage> reply = check_blocked(query, *counter);
     if (!reply) {
       auto servers = upstream_servers(*upstreams);
@@ -448,20 +529,22 @@ Task<void> serve_tcp_client(tcp::socket& client, std::shared_ptr<DnsUpstreams> u
         if (reply) break;
       }
     }
+    clients.set_busy(self, false);
     if (!reply || !co_await write_message(client, *reply)) co_return;
   }
 }
 
-Task<void> serve_tcp_client_within_limit(tcp::socket client, std::shared_ptr<DnsUpstreams> upstreams,
+Task<void> serve_tcp_client_within_limit(tcp::socket client, std::shared_ptr<TcpClient> self,
+                                         std::shared_ptr<TcpClients> clients, std::shared_ptr<DnsUpstreams> upstreams,
                                          std::shared_ptr<BlockedCounter> counter) {
-  asio::steady_timer limit(client.get_executor(), kTcpClient);
-  co_await (serve_tcp_client(client, std::move(upstreams), std::move(counter)) || limit.async_wait(nothrow));
+  co_await (serve_tcp_client(client, *self, *clients, std::move(upstreams), std::move(counter)) ||
+            self->limit.async_wait(nothrow));
 }
 
 Task<void> run_tcp_proxy(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<DnsUpstreams> upstreams,
                          std::shared_ptr<BlockedCounter> counter, std::shared_ptr<DnsProxyTask> task, std::size_t client_limit,
                          asio::any_io_executor runtime) {
-  auto clients = std::make_shared<std::atomic<std::size_t>>(0);
+  auto clients = std::make_shared<TcpClients>(client_limit);
   while (!task->stopped) {
     auto [ec, client] = co_await acceptor->async_accept(asio::make_strand(runtime), nothrow);
     if (task->stopped) break;
@@ -469,25 +552,20 @@ Task<void> run_tcp_proxy(std::shared_ptr<tcp::acceptor> acceptor, std::shared_pt
       co_await pause_after_failure();
       continue;
     }
-    // Beyond the bound a connection is closed at once, as when no upstream answers.
-    if (clients->fetch_add(1) >= client_limit) {
-      clients->fetch_sub(1);
-      continue;
-    }
+    std::error_code gone;
+    const auto peer = client.remote_endpoint(gone);
+    if (gone) continue;
+    auto self = clients->admit(client.get_executor(), peer.address());
     auto ex = client.get_executor();
-    asio::co_spawn(ex, serve_tcp_client_within_limit(std::move(client), upstreams, counter),
-                   [clients](std::exception_ptr) { clients->fetch_sub(1); });
+    asio::co_spawn(ex, serve_tcp_client_within_limit(std::move(client), self, clients, upstreams, counter),
+                   [clients, self](std::exception_ptr) { clients->leave(*self); });
   }
 }
 
-// The bounds are set so that a flood is refused before the descriptors run out; a soft limit
-// below what they need (often 1024) is raised towards the hard one.
+// The bounds keep a flood within the descriptors; a soft limit below what they need (often 1024)
+// is raised towards the hard one.
 void raise_descriptor_limit(const DnsProxyLimits& limits) {
-  const rlim_t needed = limits.forwards_in_flight + 2 * limits.tcp_clients + limits.receive_loops * 64 + 512;
-  rlimit now{};
-  if (getrlimit(RLIMIT_NOFILE, &now) != 0 || now.rlim_cur >= needed) return;
-  now.rlim_cur = std::min(needed, now.rlim_max);
-  setrlimit(RLIMIT_NOFILE, &now);
+  dns_socket::raise_descriptor_limit(limits.forwards_in_flight + 2 * limits.tcp_clients + limits.receive_loops * 64 + 512);
 }
 
 Task<void> close_loop(DnsProxyTask& task) {
@@ -531,7 +609,7 @@ asio::awaitable<bool> start_dns_proxy(DnsProxyControl control) {
       udp_tasks.push_back(std::make_shared<DnsProxyTask>());
       udp::socket& socket = udp_sockets.emplace_back(udp_tasks.back()->executor);
       socket.open(udp_at.protocol(), ec);
-      if (!ec) socket.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
+      if (!ec) dns_socket::reuse_port(socket, ec);
       if (!ec) socket.bind(udp_at, ec);
       if (!ec) socket.non_blocking(true, ec);
     }
@@ -557,11 +635,12 @@ asio::awaitable<bool> start_dns_proxy(DnsProxyControl control) {
   BLOCK_SET();
   auto counter = std::make_shared<BlockedCounter>(0);
   DnsProxy proxy{{}, counter, listening};
-  auto bound = std::make_shared<ForwardBound>(control.limits.forwards_in_flight);
+  // Each loop has its share of the forward bound: it makes room within it by itself.
+  const std::size_t forward_share = (control.limits.forwards_in_flight + loops - 1) / loops;
   raise_descriptor_limit(control.limits);
   for (std::size_t i = 0; i < loops; ++i) {
     auto& task = udp_tasks[i];
-    auto loop = std::make_shared<UdpLoop>(std::move(udp_sockets[i]), bound);
+    auto loop = std::make_shared<UdpLoop>(std::move(udp_sockets[i]), forward_share);
     task->close = [loop] {
       loop->stopped = true;
       std::error_code ignored;

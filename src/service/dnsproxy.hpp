@@ -60,12 +60,13 @@ struct DnsProxy {
   std::string address;  // where it listens
 };
 
-// How much of the machine the proxy may take: a forward holds one socket, a TCP client two. The
-// start raises a lower soft limit of descriptors to what these need.
+// How much of the machine the proxy may take: a forward holds one socket, a TCP client two. At a
+// bound a new query or client is still taken and an older one gives way. The start raises a lower
+// soft limit of descriptors to what these need.
 struct DnsProxyLimits {
   std::size_t receive_loops = 4;          // UDP sockets on the one address, a loop each
-  std::size_t forwards_in_flight = 1024;  // UDP queries waiting on an upstream, all loops together
-  std::size_t tcp_clients = 100;         // TCP connections served at once
+  std::size_t forwards_in_flight = 1024;  // UDP queries waiting on an upstream, shared evenly by the loops
+  std::size_t tcp_clients = 100;          // TCP connections served at once
 };
 
 // Where systemd-resolved runs, its stub holds 127.0.0.53:53; the proxy then listens on a
