@@ -232,6 +232,13 @@ TEST_F(VpnCommands, QuitWhileConnectingWaitsForTheAttemptBeforeItsDisconnect) {
   service.stay_connecting = true;
   auto connecting = h.start("connect", connect_args());
   ASSERT_TRUE(h.wait_events(1));
+  // The quit lands once the service has the connect request (a cancel before it sends none).
+  auto sent_connect = [&] {
+    const auto c = service.fake.commands();
+    return std::find(c.begin(), c.end(), "connect") != c.end();
+  };
+  for (int i = 0; i < 1000 && !sent_connect(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(sent_connect());
   auto quit = h.start("quit_app");
   EXPECT_EQ(connecting.text(), R"(fail {"code":"cancelled","message":"Connection cancelled"})");
   EXPECT_EQ(quit.text(), "ok null");
