@@ -37,20 +37,6 @@ long pss_kib(pid_t pid) {
   return 0;
 }
 
-// The process and every descendant of it.
-std::vector<pid_t> tree(pid_t root) {
-  std::vector<pid_t> out{root};
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(out[i]) + "/task", ec)) {
-      std::ifstream in(task.path() / "children");
-      pid_t child;
-      while (in >> child) out.push_back(child);
-    }
-  }
-  return out;
-}
-
 struct Run {
   double paint_ms = 0;
   double memory_mib = 0;
@@ -81,7 +67,8 @@ std::optional<Run> measure(const std::string& binary, const std::vector<std::str
   r.paint_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   std::this_thread::sleep_for(1500ms);  // settled
   long kib = 0;
-  for (pid_t p : tree(d.browser_pid())) kib += pss_kib(p);
+  kib += pss_kib(d.browser_pid());
+  for (pid_t p : tvx::test::descendants_of(d.browser_pid())) kib += pss_kib(p);
   r.memory_mib = static_cast<double>(kib) / 1024.0;
   return r;
 }

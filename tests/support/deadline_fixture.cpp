@@ -9,14 +9,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "support/process_tree.hpp"
 
@@ -30,37 +26,6 @@ std::chrono::seconds deadline_from_environment() {
     if (s > 0) return std::chrono::seconds(s);
   }
   return std::chrono::seconds(240);
-}
-
-// Every process below this one, children first found by their parent's pid.
-std::vector<pid_t> descendants() {
-  std::multimap<pid_t, pid_t> children;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    pid_t parent = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2) {
-      children.emplace(parent, static_cast<pid_t>(std::stol(name)));
-    }
-  }
-  std::vector<pid_t> out;
-  std::vector<pid_t> todo{::getpid()};
-  while (!todo.empty()) {
-    const pid_t p = todo.back();
-    todo.pop_back();
-    for (auto [it, end] = children.equal_range(p); it != end; ++it) {
-      out.push_back(it->second);
-      todo.push_back(it->second);
-    }
-  }
-  return out;
 }
 
 // The watch outlives the listener, which the test framework deletes at exit while the watching
@@ -96,7 +61,7 @@ class Watch {
       std::fflush(stderr);
       lock.unlock();
       end_all_process_trees();
-      for (pid_t p : descendants()) ::kill(p, SIGKILL);
+      for (pid_t p : descendants_of(::getpid())) ::kill(p, SIGKILL);
       std::_Exit(1);
     }
   }

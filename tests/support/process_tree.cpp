@@ -77,15 +77,41 @@ bool ProcessTree::end(std::chrono::milliseconds limit) const {
   }
 }
 
-std::vector<pid_t> marked_processes(const std::string& mark) {
+std::vector<pid_t> all_processes() {
   std::vector<pid_t> out;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (pid == ::getpid()) continue;
-    if (holds_item(read_whole(entry.path() / "environ"), mark)) out.push_back(pid);
+    if (pid != ::getpid()) out.push_back(pid);
+  }
+  return out;
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t child; in >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+std::vector<pid_t> descendants_of(pid_t pid) {
+  std::vector<pid_t> out = children_of(pid);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto below = children_of(out[i]);
+    out.insert(out.end(), below.begin(), below.end());
+  }
+  return out;
+}
+
+std::vector<pid_t> marked_processes(const std::string& mark) {
+  std::vector<pid_t> out;
+  for (pid_t pid : all_processes()) {
+    if (holds_item(read_whole("/proc/" + std::to_string(pid) + "/environ"), mark)) out.push_back(pid);
   }
   return out;
 }

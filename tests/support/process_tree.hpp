@@ -10,6 +10,12 @@
 
 namespace tvx::test {
 
+// Every process this one can see, but itself.
+std::vector<pid_t> all_processes();
+// The children of a process (of each of its threads), and every process below it.
+std::vector<pid_t> children_of(pid_t pid);
+std::vector<pid_t> descendants_of(pid_t pid);
+
 // The live processes whose environment holds `mark` ("NAME=value"), and a listing of them with
 // their command lines, one a line, for a failure message.
 std::vector<pid_t> marked_processes(const std::string& mark);

@@ -16,6 +16,7 @@
 
 #include "base/files.hpp"
 #include "base/unix_address.hpp"
+#include "support/process_tree.hpp"
 
 extern char** environ;
 
@@ -125,13 +126,11 @@ std::vector<pid_t> processes_working_in(const fs::path& folder) {
   std::vector<pid_t> found;
   struct stat want {};
   if (::stat(folder.c_str(), &want) != 0) return found;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (pid_t pid : test::all_processes()) {
     struct stat cwd {};
-    if (name.find_first_not_of("0123456789") == std::string::npos && ::stat((it->path() / "cwd").c_str(), &cwd) == 0 &&
-        cwd.st_dev == want.st_dev && cwd.st_ino == want.st_ino)
-      found.push_back(std::stoi(name));
+    if (::stat(("/proc/" + std::to_string(pid) + "/cwd").c_str(), &cwd) == 0 && cwd.st_dev == want.st_dev &&
+        cwd.st_ino == want.st_ino)
+      found.push_back(pid);
   }
   return found;
 }

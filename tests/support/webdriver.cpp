@@ -53,17 +53,6 @@ std::expected<json::Json, std::string> value_of(const json::Json& answer) {
   return v;
 }
 
-std::vector<pid_t> children_of(pid_t pid) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "children");
-    pid_t child;
-    while (in >> child) out.push_back(child);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::expected<std::unique_ptr<WebDriver>, std::string> WebDriver::start(const std::string& binary,
