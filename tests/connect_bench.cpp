@@ -52,6 +52,7 @@ struct Sample {
   double reply_ms = 0;      // service only: the connect request's reply
   double connected_ms = 0;  // connected, or the engine's "Initialization Sequence Completed"
   double device_to_up_ms = 0;  // by hand only: from "TUN/TAP device ... opened" to that line
+  double push_to_device_ms = 0;  // by hand only: from the "PUSH_REPLY" line to the device's
 };
 
 // The service's way: connect request, then status polls until the state leaves "connecting".
@@ -90,9 +91,10 @@ std::optional<fs::path> hand_work_dir(const test::Tunnel& tunnel) {
 }
 
 // Reads the engine's output into `buffer` until the line that says it is up; false on exit or
-// time-out. `device` is when the line that it opened its device arrived.
+// time-out. `push` and `device` are when the lines of the server's push and of its device opened
+// arrived.
 bool wait_for_initialization(int fd, Clock::time_point until, std::string& buffer,
-                             std::optional<Clock::time_point>& device) {
+                             std::optional<Clock::time_point>& push, std::optional<Clock::time_point>& device) {
   char chunk[4096];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
@@ -102,6 +104,7 @@ bool wait_for_initialization(int fd, Clock::time_point until, std::string& buffe
     auto n = ::read(fd, chunk, sizeof(chunk));
     if (n <= 0) return false;
     buffer.append(chunk, static_cast<std::size_t>(n));
+    if (!push && buffer.find("PUSH_REPLY") != std::string::npos) push = Clock::now();
     if (!device && buffer.find("TUN/TAP device ") != std::string::npos) device = Clock::now();
     if (buffer.find("Initialization Sequence Completed") != std::string::npos) return true;
     if (auto lf = buffer.rfind('\n'); lf != std::string::npos && buffer.size() > 65536) buffer.erase(0, lf + 1);
@@ -122,10 +125,12 @@ std::optional<Sample> hand_round(test::Tunnel& tunnel, const fs::path& work) {
   }
   auto out = child->take_stdout();
   std::string output;
-  std::optional<Clock::time_point> device;
-  bool up = wait_for_initialization(out.get(), start + ROUND_LIMIT, output, device);
+  std::optional<Clock::time_point> push, device;
+  bool up = wait_for_initialization(out.get(), start + ROUND_LIMIT, output, push, device);
   const auto now = Clock::now();
-  Sample s{.connected_ms = Ms(now - start).count(), .device_to_up_ms = device ? Ms(now - *device).count() : 0};
+  Sample s{.connected_ms = Ms(now - start).count(),
+           .device_to_up_ms = device ? Ms(now - *device).count() : 0,
+           .push_to_device_ms = push && device ? Ms(*device - *push).count() : 0};
   ::kill(child->pid(), SIGTERM);
   if (!child->wait_for(std::chrono::seconds(5))) {
     child->terminate();
@@ -294,7 +299,8 @@ int main(int argc, char** argv) {
   auto work = hand_work_dir(tunnel);
   if (!work) return 1;
 
-  std::vector<double> service_reply, service_connected, hand_connected, hand_device_to_up;
+  std::vector<double> service_reply, service_connected, hand_connected, hand_device_to_up, hand_push_to_device,
+      round_ratio;
   for (int round = 0; round <= rounds; ++round) {  // round 0 warms up
     auto s = service_round(tunnel);
     auto h = hand_round(tunnel, *work);
@@ -304,6 +310,8 @@ int main(int argc, char** argv) {
     service_connected.push_back(s->connected_ms);
     hand_connected.push_back(h->connected_ms);
     hand_device_to_up.push_back(h->device_to_up_ms);
+    hand_push_to_device.push_back(h->push_to_device_ms);
+    round_ratio.push_back(s->connected_ms / h->connected_ms);
   }
 
   Phases phases;
@@ -321,8 +329,13 @@ int main(int argc, char** argv) {
   print_row("openvpn by hand -> \"Initialization Sequence Completed\"", hand_connected);
   // What the adapter's permit overlaps with: longer than this, and it delays the line after.
   print_row("  of which from its device opened to that line", hand_device_to_up);
+  print_row("  before it: from \"PUSH_REPLY\" to its device opened", hand_push_to_device);
   std::printf("%-52s %9.2f %9.2f\n", "ratio service / by hand",
               percentile(service_connected, 50) / percentile(hand_connected, 50),
               percentile(service_connected, 90) / percentile(hand_connected, 90));
+  // The server's pace changes from run to run more than from round to round: each round's own
+  // ratio, against the engine started by hand right after it, is the steadier figure.
+  std::printf("%-52s %9.2f %9.2f\n", "ratio, each round against its own by-hand round",
+              percentile(round_ratio, 50), percentile(round_ratio, 90));
   return 0;
 }

@@ -332,6 +332,50 @@ TEST_F(FirewallNs, NothingStaysWhenTheSetIsDroppedOrTheProcessDies) {
   EXPECT_EQ(left, 0u);
 }
 
+// The kernel takes a transaction whole or not at all. A table of the same name refuses one:
+// another session's table is not ours to touch ("Operation not permitted"), one made by hand,
+// without an owner, already exists. Nothing of the transaction stays, and the session stays in
+// step with the kernel for its next one.
+TEST_F(FirewallNs, ATransactionTheKernelRefusesLeavesNothingAndTheSessionGoesOn) {
+  using namespace platform;
+  test::InNetNs in(*c);
+  const Guid owned{{0x74, 0x76, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+  const Guid by_hand{{0x74, 0x76, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}};
+  const Guid fresh{{0x74, 0x76, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3}};
+  auto holder = engine->open_session("holder", true);
+  ASSERT_TRUE(holder);
+  ASSERT_EQ((*holder)->add_sublayer({owned, "owned", 1}), kFilterOk);
+  const std::string hand_table = options.table_prefix + "_74760000000000000000000000000002";
+  ASSERT_EQ(c->sh("nft add table inet " + hand_table), 0);
+  ASSERT_EQ(tables(), 1u);
+
+  auto session = engine->open_session("other", true);
+  ASSERT_TRUE(session);
+  auto& s = **session;
+  const Filter block_v4{.name = "block", .layer = FilterLayer::AleAuthConnectV4, .sublayer = fresh, .weight = 1,
+                        .action = FilterAction::Block};
+  for (auto [taken, refusal] : {std::pair{owned, kFilterFailed}, std::pair{by_hand, kFilterAlreadyExists}}) {
+    ASSERT_EQ(s.begin_transaction(), kFilterOk);
+    ASSERT_EQ(s.add_sublayer({fresh, "fresh", 1}), kFilterOk);
+    ASSERT_EQ(s.add_filter(block_v4), kFilterOk);
+    ASSERT_EQ(s.add_sublayer({taken, "taken", 1}), kFilterOk);  // only the kernel knows it is taken
+    EXPECT_EQ(s.commit_transaction(), refusal) << guid_text(taken);
+    EXPECT_EQ(tables(), 1u);
+    EXPECT_PROBE(udp_probe("192.0.2.2", kEcho), Probe::Ok);  // the block never came
+  }
+
+  std::uint64_t id = 0;
+  ASSERT_EQ(s.begin_transaction(), kFilterOk);
+  ASSERT_EQ(s.add_sublayer({fresh, "fresh", 1}), kFilterOk);
+  ASSERT_EQ(s.add_filter(block_v4, &id), kFilterOk);
+  ASSERT_EQ(s.commit_transaction(), kFilterOk);
+  EXPECT_EQ(tables(), 2u);
+  EXPECT_BLOCKED(udp_probe("192.0.2.2", kEcho));
+  ASSERT_EQ(s.delete_filter(id), kFilterOk);  // by the handle the kernel's echo gave
+  EXPECT_PROBE(udp_probe("192.0.2.2", kEcho), Probe::Ok);
+  c->sh("nft delete table inet " + hand_table);
+}
+
 // An ended set leaves one table behind, which keeps connection tracking on for the next set: it
 // holds no base chain, so traffic passes as it would without us, and like every table of ours it
 // is owned by its socket, so it goes with the process.

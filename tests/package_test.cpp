@@ -46,7 +46,7 @@ TEST(DebianPackage, HoldsTheExecutableWithItsApplicationModuleTheUnitTheDesktopE
   const auto module = root / "opt/tunvexor/tunvexor-app.so";
   ASSERT_TRUE(std::filesystem::exists(module));
   const std::string exe_needs = test::sh_output("readelf -d " + exe.string() + " | grep NEEDED");
-  EXPECT_THAT(exe_needs, HasSubstr("libnftables"));
+  EXPECT_THAT(exe_needs, HasSubstr("libnftnl"));
   EXPECT_THAT(exe_needs, Not(HasSubstr("libgtk"))) << exe_needs;
   EXPECT_THAT(exe_needs, Not(HasSubstr("libwebkit2gtk"))) << exe_needs;
   const std::string module_needs = test::sh_output("readelf -d " + module.string() + " | grep NEEDED");

@@ -6,7 +6,7 @@ set -euo pipefail
 
 build=(
   g++ cmake ninja-build pkg-config
-  libasio-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libbrotli-dev libnftables-dev libnftnl-dev libmnl-dev libsystemd-dev
+  libasio-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libbrotli-dev libnftnl-dev libmnl-dev libsystemd-dev
   openssl  # configure makes the development VPN authority and TLS key with it
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libdbusmenu-glib-dev  # the StatusNotifierItem tray's menu over com.canonical.dbusmenu

@@ -8,76 +8,44 @@
 // higher or equal weight.
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
-#include <libnftnl/common.h>
-#include <libnftnl/rule.h>
 #include <linux/netfilter.h>
+#include <linux/netfilter/nf_conntrack_common.h>
 #include <linux/netfilter/nf_tables.h>
 #include <net/if.h>
-#include <nftables/libnftables.h>
+#include <netinet/icmp6.h>
+#include <netinet/in.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <map>
 #include <mutex>
 #include <new>
 #include <optional>
 
 #include "platform/filter_engine.hpp"
+#include "platform/nft_batch.hpp"
 
 namespace tvx::platform {
 namespace {
 
-void append(std::string& out, std::string_view s) { out += s; }
-void append(std::string& out, const char* s) { out += s; }
-template <class T>
-  requires std::is_integral_v<T>
-void append(std::string& out, T v) { out += std::to_string(v); }
-template <class... T>
-std::string cat(const T&... parts) {
-  std::string out;
-  (append(out, parts), ...);
-  return out;
-}
+using nft::Match;
+using nft::RuleSpec;
 
 // The rules every chain starts with stay in front of all filters: connection tracking, and
 // neighbour discovery, which the kernel sends itself and the connection layers never see.
 constexpr int kTopWeight = 256;
-constexpr std::string_view kNeighbourDiscovery =
-    "icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, "
-    "nd-redirect }";
 
 enum class Hook : std::uint8_t { Output, Input };
-constexpr std::string_view hook_chain(Hook h) { return h == Hook::Output ? "output" : "input"; }
+constexpr const char* hook_chain(Hook h) { return h == Hook::Output ? "output" : "input"; }
+constexpr std::uint32_t hook_number(Hook h) { return h == Hook::Output ? NF_INET_LOCAL_OUT : NF_INET_LOCAL_IN; }
 Hook hook_of(FilterLayer l) { return is_connect_layer(l) ? Hook::Output : Hook::Input; }
 
-std::string v4_text(std::uint32_t a) {
-  return cat(a >> 24, ".", (a >> 16) & 0xff, ".", (a >> 8) & 0xff, ".", a & 0xff);
-}
-
-std::optional<std::string> v4_range(const V4AddrMask& m) {
-  // Only contiguous masks have a prefix form.
-  if (m.mask != 0 && std::popcount(~m.mask + 1) != 1) return std::nullopt;
-  return cat(v4_text(m.addr & m.mask), "/", std::popcount(m.mask));
-}
-
-std::optional<std::string> v6_range(const V6AddrMask& m) {
-  if (m.prefix_length > 128) return std::nullopt;
-  char buf[INET6_ADDRSTRLEN];
-  if (!::inet_ntop(AF_INET6, m.addr.data(), buf, sizeof buf)) return std::nullopt;
-  return cat(buf, "/", unsigned{m.prefix_length});
-}
-
-std::string set_of(const std::vector<std::string>& items) {
-  if (items.size() == 1) return items[0];
-  std::string out = "{ ";
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
-  return out + " }";
-}
+constexpr std::uint32_t kMarkMask = 0xffff0000;
 
 template <class T>
 std::optional<T> as(const ConditionValue& v) {
@@ -85,86 +53,189 @@ std::optional<T> as(const ConditionValue& v) {
   return std::nullopt;
 }
 
-// An application identifier of this engine: "cgroupv2 <level> <path>" or "skgid <gid>".
-std::optional<std::string> app_match(const AppId& id, Hook) {
-  if (id.blob.starts_with("cgroupv2 ")) {
-    auto space = id.blob.find(' ', 9);
-    if (space == std::string::npos) return std::nullopt;
-    std::string path = id.blob.substr(space + 1);
-    if (path.find('"') != std::string::npos) return std::nullopt;
-    return cat("socket cgroupv2 level ", id.blob.substr(9, space - 9), " \"", path, "\"");
-  }
-  if (id.blob.starts_with("skgid ")) return "meta " + id.blob;
+std::optional<std::uint32_t> small_number(const ConditionValue& v) {
+  if (auto p = as<std::uint16_t>(v)) return *p;
+  if (auto p = as<std::uint8_t>(v)) return *p;
   return std::nullopt;
 }
 
-// The rule bodies (without verdict) of one filter: one per application identifier it names,
-// as those cannot share an anonymous set.
-std::expected<std::vector<std::string>, FilterResult> rule_bodies(const Filter& f) {
-  Hook hook = hook_of(f.layer);
-  bool out = hook == Hook::Output;
-  bool v6 = is_ipv6_layer(f.layer);
-  std::map<ConditionField, std::vector<std::string>> by_field;
-  std::vector<std::string> apps;
+Match port_match(Hook hook, bool local, std::uint16_t port) {
+  // The remote end is the destination on output and the source on input.
+  const bool source = (hook == Hook::Output) == local;
+  const std::uint8_t be[2] = {static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
+  return nft::payload(NFT_PAYLOAD_TRANSPORT_HEADER, source ? 0 : 2, be);
+}
+
+// The remote address of a connection within a prefix; none for a prefix of length 0, which
+// every address of the family matches.
+std::expected<std::optional<Match>, FilterResult> address_match(Hook hook, bool v6, const ConditionValue& value) {
+  const bool out = hook == Hook::Output;
+  if (!v6) {
+    auto m = as<V4AddrMask>(value);
+    // Only contiguous masks are prefixes.
+    if (!m || (m->mask != 0 && std::popcount(~m->mask + 1) != 1)) return std::unexpected(kFilterInvalidParameter);
+    if (m->mask == 0) return std::nullopt;
+    const std::uint32_t addr = htonl(m->addr & m->mask), mask = htonl(m->mask);
+    std::span<const std::uint8_t> mask_bytes;
+    if (m->mask != 0xffffffff) mask_bytes = {reinterpret_cast<const std::uint8_t*>(&mask), 4};
+    return nft::payload(NFT_PAYLOAD_NETWORK_HEADER, out ? 16 : 12,
+                        {reinterpret_cast<const std::uint8_t*>(&addr), 4}, mask_bytes);
+  }
+  auto m = as<V6AddrMask>(value);
+  if (!m || m->prefix_length > 128) return std::unexpected(kFilterInvalidParameter);
+  if (m->prefix_length == 0) return std::nullopt;
+  std::array<std::uint8_t, 16> mask{}, addr{};
+  for (unsigned bit = 0; bit < m->prefix_length; ++bit) mask[bit / 8] |= static_cast<std::uint8_t>(0x80 >> (bit % 8));
+  for (std::size_t i = 0; i < 16; ++i) addr[i] = m->addr[i] & mask[i];
+  std::span<const std::uint8_t> mask_bytes;
+  if (m->prefix_length != 128) mask_bytes = mask;
+  return nft::payload(NFT_PAYLOAD_NETWORK_HEADER, out ? 24 : 8, addr, mask_bytes);
+}
+
+// An application identifier of this engine: "cgroupv2 <level> <path below the cgroup base>" or
+// "skgid <gid>". The kernel matches a cgroup by its id, the inode of its folder, read here as
+// the rule is made.
+std::expected<Match, FilterResult> app_match(const AppId& id, const std::filesystem::path& cgroup_base) {
+  if (id.blob.starts_with("cgroupv2 ")) {
+    auto space = id.blob.find(' ', 9);
+    unsigned level = 0;
+    if (space == std::string::npos) return std::unexpected(kFilterInvalidParameter);
+    auto [end, ec] = std::from_chars(id.blob.data() + 9, id.blob.data() + space, level);
+    if (ec != std::errc{} || end != id.blob.data() + space) return std::unexpected(kFilterInvalidParameter);
+    struct stat st {};
+    if (::stat((cgroup_base / id.blob.substr(space + 1)).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return std::unexpected(kFilterFailed);
+    return nft::socket_cgroup(level, st.st_ino);
+  }
+  if (id.blob.starts_with("skgid ")) {
+    std::uint32_t gid = 0;
+    const char* first = id.blob.data() + 6;
+    const char* last = id.blob.data() + id.blob.size();
+    auto [end, ec] = std::from_chars(first, last, gid);
+    if (ec != std::errc{} || end != last) return std::unexpected(kFilterInvalidParameter);
+    return nft::meta_u32(NFT_META_SKGID, gid);
+  }
+  return std::unexpected(kFilterInvalidParameter);
+}
+
+std::string comment_text(std::string_view s) {
+  std::string out;
+  for (char c : s) if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) out += c;
+  return out.substr(0, 120);
+}
+
+// The rules of one filter. Conditions on one field are ORed, so a field with several values (and
+// ports without a protocol: TCP or UDP) gives one rule for each, and a filter as many rules as
+// the product of its fields' values.
+std::expected<std::vector<RuleSpec>, FilterResult> filter_rules(const Filter& f, std::uint32_t mark,
+                                                                const std::filesystem::path& cgroup_base) {
+  const Hook hook = hook_of(f.layer);
+  const bool out = hook == Hook::Output;
+  const bool v6 = is_ipv6_layer(f.layer);
+  std::map<ConditionField, std::vector<Match>> by_field;
+  std::vector<ConditionField> unconstrained;  // a field with a value every packet of the family has
   for (const auto& c : f.conditions) {
-    std::optional<std::string> item;
+    if (c.match != (c.field == ConditionField::Flags ? MatchType::FlagsAllSet : MatchType::Equal))
+      return std::unexpected(kFilterInvalidParameter);
+    std::optional<Match> item;
     switch (c.field) {
       case ConditionField::Flags:
-        if (c.match == MatchType::FlagsAllSet && as<std::uint32_t>(c.value) == kConditionFlagIsLoopback)
-          item = "lo";
+        if (as<std::uint32_t>(c.value) == kConditionFlagIsLoopback)
+          item = nft::meta_name(out ? NFT_META_OIFNAME : NFT_META_IIFNAME, "lo");
         break;
       case ConditionField::IpRemotePort:
       case ConditionField::IpLocalPort:
+        if (auto p = small_number(c.value))
+          item = port_match(hook, c.field == ConditionField::IpLocalPort, static_cast<std::uint16_t>(*p));
+        break;
       case ConditionField::IpProtocol:
-        if (auto p = as<std::uint16_t>(c.value)) item = std::to_string(*p);
-        if (auto p = as<std::uint8_t>(c.value)) item = std::to_string(*p);
+        if (auto p = small_number(c.value); p && *p <= 0xff)
+          item = nft::meta_u8(NFT_META_L4PROTO, static_cast<std::uint8_t>(*p));
         break;
       case ConditionField::IpLocalInterface:
-        if (auto p = as<std::uint64_t>(c.value); p && *p <= 0xffffffffu) item = std::to_string(*p);
+        if (auto p = as<std::uint64_t>(c.value); p && *p <= 0xffffffffu)
+          item = nft::meta_u32(out ? NFT_META_OIF : NFT_META_IIF, static_cast<std::uint32_t>(*p));
         break;
-      case ConditionField::IpRemoteAddress:
-        if (auto m = as<V4AddrMask>(c.value); m && !v6) item = v4_range(*m);
-        if (auto m = as<V6AddrMask>(c.value); m && v6) item = v6_range(*m);
-        break;
-      case ConditionField::AleAppId:
-        if (auto id = as<AppId>(c.value)) {
-          if (auto m = app_match(*id, hook)) apps.push_back(*m);
-          else return std::unexpected(kFilterInvalidParameter);
+      case ConditionField::IpRemoteAddress: {
+        auto m = address_match(hook, v6, c.value);
+        if (!m) return std::unexpected(m.error());
+        if (!*m) {
+          unconstrained.push_back(c.field);
           continue;
         }
+        item = **m;
         break;
+      }
+      case ConditionField::AleAppId: {
+        auto id = as<AppId>(c.value);
+        if (!id) break;
+        auto m = app_match(*id, cgroup_base);
+        if (!m) return std::unexpected(m.error());
+        item = *m;
+        break;
+      }
     }
-    if (!item || c.match != (c.field == ConditionField::Flags ? MatchType::FlagsAllSet : MatchType::Equal))
-      return std::unexpected(kFilterInvalidParameter);
+    if (!item) return std::unexpected(kFilterInvalidParameter);
     by_field[c.field].push_back(*item);
   }
+  for (auto field : unconstrained) by_field.erase(field);
+  if (!by_field.contains(ConditionField::IpProtocol) &&
+      (by_field.contains(ConditionField::IpRemotePort) || by_field.contains(ConditionField::IpLocalPort)))
+    by_field[ConditionField::IpProtocol] = {nft::meta_u8(NFT_META_L4PROTO, IPPROTO_TCP),
+                                            nft::meta_u8(NFT_META_L4PROTO, IPPROTO_UDP)};
 
-  std::string body = v6 ? "meta nfproto ipv6" : "meta nfproto ipv4";
-  auto field = [&](ConditionField k) -> const std::vector<std::string>* {
-    auto it = by_field.find(k);
-    return it == by_field.end() ? nullptr : &it->second;
-  };
-  if (field(ConditionField::Flags)) body += out ? " oifname \"lo\"" : " iifname \"lo\"";
-  if (auto v = field(ConditionField::IpLocalInterface)) body += (out ? " meta oif " : " meta iif ") + set_of(*v);
-  if (auto v = field(ConditionField::IpRemoteAddress))
-    body += cat(v6 ? " ip6" : " ip", out ? " daddr " : " saddr ", set_of(*v));
-  if (auto v = field(ConditionField::IpProtocol)) body += " meta l4proto " + set_of(*v);
-  bool ports = field(ConditionField::IpRemotePort) || field(ConditionField::IpLocalPort);
-  if (ports && !field(ConditionField::IpProtocol)) body += " meta l4proto { tcp, udp }";
-  // The remote end is the destination on output and the source on input.
-  if (auto v = field(ConditionField::IpLocalPort)) body += (out ? " th sport " : " th dport ") + set_of(*v);
-  if (auto v = field(ConditionField::IpRemotePort)) body += (out ? " th dport " : " th sport ") + set_of(*v);
+  RuleSpec base{.matches = {nft::meta_u8(NFT_META_NFPROTO, v6 ? NFPROTO_IPV6 : NFPROTO_IPV4)},
+                .comment = comment_text(f.name)};
+  if (f.action == FilterAction::Permit) {
+    base.mark_upper = mark;  // a permit marks the connection as judged by this table
+    base.verdict = nft::Verdict::Accept;
+  } else {
+    base.verdict = nft::Verdict::Drop;
+  }
+  std::vector<RuleSpec> rules{base};
+  // The protocol before the ports it makes readable.
+  for (auto field : {ConditionField::Flags, ConditionField::IpLocalInterface, ConditionField::IpRemoteAddress,
+                     ConditionField::IpProtocol, ConditionField::IpLocalPort, ConditionField::IpRemotePort,
+                     ConditionField::AleAppId}) {
+    auto values = by_field.find(field);
+    if (values == by_field.end()) continue;
+    std::vector<RuleSpec> product;
+    product.reserve(rules.size() * values->second.size());
+    for (const auto& rule : rules) {
+      for (const auto& m : values->second) {
+        product.push_back(rule);
+        product.back().matches.push_back(m);
+      }
+    }
+    rules = std::move(product);
+  }
+  return rules;
+}
 
-  if (apps.empty()) return std::vector<std::string>{body};
-  std::vector<std::string> bodies;
-  for (const auto& a : apps) bodies.push_back(body + " " + a);
-  return bodies;
+// What every chain starts with: flows this table judged pass at once, and so does neighbour
+// discovery (router and neighbour solicitations and adverts, redirects: ICMPv6 types 133-137).
+RuleSpec established_rule(std::uint32_t mark) {
+  const std::uint32_t established_or_related = NF_CT_STATE_BIT(IP_CT_ESTABLISHED) | NF_CT_STATE_BIT(IP_CT_RELATED);
+  return {.matches = {nft::ct_bits(NFT_CT_STATE, established_or_related, Match::Op::Neq, 0),
+                      nft::ct_bits(NFT_CT_MARK, kMarkMask, Match::Op::Eq, mark)},
+          .verdict = nft::Verdict::Accept};
+}
+
+RuleSpec neighbour_discovery_rule() {
+  Match type{.load = Match::Load::Payload, .op = Match::Op::Range, .key = NFT_PAYLOAD_TRANSPORT_HEADER,
+             .offset = 0, .len = 1};
+  type.value[0] = ND_ROUTER_SOLICIT;
+  type.to[0] = ND_REDIRECT;
+  return {.matches = {nft::meta_u8(NFT_META_NFPROTO, NFPROTO_IPV6), nft::meta_u8(NFT_META_L4PROTO, IPPROTO_ICMPV6),
+                      type},
+          .verdict = nft::Verdict::Accept};
 }
 
 struct Rule {
   int weight = 0;
   std::uint64_t handle = 0;
   std::uint64_t filter = 0;  // the filter the rule belongs to; 0 for a chain's own rules
+  std::uint32_t seq = 0;     // while its batch is answered: the message that adds it
 };
 
 struct Table {
@@ -177,11 +248,9 @@ struct PendingRule {
   std::string table;
   Hook hook;
   int weight;
-  std::string text;  // body and verdict
+  RuleSpec rule;
   std::uint64_t filter = 0;
 };
-
-constexpr std::uint32_t kMarkMask = 0xffff0000;
 
 // A fresh mark for a table: random, so a flow marked by an earlier table (of this process or of
 // one that died) is not taken for one of this table's own, and never the mark of a live table.
@@ -196,18 +265,8 @@ std::uint32_t fresh_mark(const std::map<std::string, Table>& live, const std::ve
   }
 }
 
-std::string hex32(std::uint32_t v) {
-  char buf[11];
-  std::snprintf(buf, sizeof buf, "0x%08x", v);
-  return buf;
-}
-
-// libnftables keeps state beyond its contexts (a context freed beside a call on another one
-// corrupts the heap): every call into it, from any thread, holds this.
-std::mutex nft_mutex;
-
-// Where a context's netlink socket was made: it speaks to that network namespace, and only the
-// process that made it owns what it creates.
+// Where a socket was made: it speaks to that network namespace, and only the process that made
+// it owns what it creates.
 struct SocketPlace {
   pid_t pid = 0;
   dev_t dev = 0;
@@ -221,42 +280,45 @@ std::optional<SocketPlace> current_place() {
   return SocketPlace{::getpid(), st.st_dev, st.st_ino};
 }
 
-// Contexts whose sessions ended with their tables deleted, for the next session made in the same
-// place. Freeing one closes its netlink socket, and that close waits 15-30 ms for the kernel.
-struct IdleContext {
-  nft_ctx* ctx;
-  mnl_socket* rules;
+// A session's netlink socket: it owns the session's tables.
+struct NftSocket {
+  mnl_socket* socket = nullptr;
+  std::uint32_t seq = 1;  // the next batch's first sequence number
+};
+
+// Sockets whose sessions ended with their tables deleted, for the next session made in the same
+// place. Closing one makes the kernel drop what it owns, and that close waits 15-30 ms.
+struct IdleSocket {
+  NftSocket socket;
   SocketPlace place;
 };
-// Never destroyed: a context still kept at exit is closed with the process, and stays reachable
+std::mutex idle_mutex;
+// Never destroyed: a socket still kept at exit is closed with the process, and stays reachable
 // for leak checkers.
-std::vector<IdleContext>& idle_contexts = *new std::vector<IdleContext>;  // guarded by nft_mutex
+std::vector<IdleSocket>& idle_sockets = *new std::vector<IdleSocket>;  // guarded by idle_mutex
 
 class NftSession final : public FilterSession {
  public:
-  NftSession(nft_ctx* ctx, mnl_socket* rules, std::string prefix, std::optional<SocketPlace> place)
-      : ctx_(ctx), rules_socket_(rules), prefix_(std::move(prefix)), place_(place) {}
-  // Deleting the tables here removes the rules when the session goes; the context, its socket
-  // still open, serves the next session. One whose tables could not be deleted is freed: the
-  // socket's close drops what it owns.
+  NftSession(NftSocket socket, std::string prefix, std::filesystem::path cgroup_base, std::optional<SocketPlace> place)
+      : socket_(socket), prefix_(std::move(prefix)), cgroup_base_(std::move(cgroup_base)), place_(place) {}
+  // Deleting the tables here removes the rules when the session goes; the socket, still open,
+  // serves the next session. One whose tables could not be deleted is closed: the close drops
+  // what it owns.
   ~NftSession() override {
-    std::string batch;
-    for (const auto& [name, table] : tables_) batch += cat("delete table inet ", name, "\n");
-    std::lock_guard lock(nft_mutex);
-    bool clean = batch.empty() || nft_run_cmd_from_buffer(ctx_, batch.c_str()) == 0;
-    nft_ctx_get_output_buffer(ctx_);  // what the deletion printed goes with it
-    nft_ctx_get_error_buffer(ctx_);
+    nft::Batch batch(socket_.seq);
+    for (const auto& [name, table] : tables_) batch.delete_table(name);
+    const bool clean = batch.empty() || batch.send(socket_.socket).error == 0;
+    socket_.seq = batch.next_seq();
     if (!clean || !place_ || place_->pid != ::getpid()) {
-      nft_ctx_free(ctx_);
-      mnl_socket_close(rules_socket_);
+      mnl_socket_close(socket_.socket);
       return;
     }
     keep_conntrack_on();
+    std::lock_guard lock(idle_mutex);
     try {
-      idle_contexts.push_back({ctx_, rules_socket_, *place_});
+      idle_sockets.push_back({socket_, *place_});
     } catch (const std::bad_alloc&) {
-      nft_ctx_free(ctx_);
-      mnl_socket_close(rules_socket_);
+      mnl_socket_close(socket_.socket);
     }
   }
 
@@ -294,16 +356,10 @@ class NftSession final : public FilterSession {
     if (auto it = tables_.find(name); it != tables_.end()) table = &it->second;
     else if (auto nt = std::ranges::find(new_tables_, name, &Table::name); nt != new_tables_.end()) table = &*nt;
     if (!table) return kFilterNotFound;
-    auto bodies = rule_bodies(filter);
-    if (!bodies) return bodies.error();
-    // A permit marks the connection as judged by this table.
-    std::string verdict = filter.action == FilterAction::Permit
-                              ? cat("ct mark set ct mark and ", hex32(~kMarkMask), " or ", hex32(table->mark), " accept")
-                              : std::string("drop");
+    auto rules = filter_rules(filter, table->mark, cgroup_base_);
+    if (!rules) return rules.error();
     const std::uint64_t filter_id = ++last_filter_;
-    for (const auto& b : *bodies)
-      rules_.push_back({name, hook_of(filter.layer), filter.weight,
-                        cat(b, " ", verdict, " comment \"", comment_text(filter.name), "\""), filter_id});
+    for (auto& r : *rules) rules_.push_back({name, hook_of(filter.layer), filter.weight, std::move(r), filter_id});
     if (id) *id = filter_id;
     return in_txn_ ? kFilterOk : commit_now();
   }
@@ -330,19 +386,22 @@ class NftSession final : public FilterSession {
  private:
   // Connection tracking is turned off in the kernel when the last rule that uses it goes, and
   // turning it on again is most of the cost of the next set (re-registering its hooks over the
-  // namespace's connection table). An idle context keeps it on with one rule in a table of its
+  // namespace's connection table). An idle socket keeps it on with one rule in a table of its
   // own that holds no base chain: nothing is hooked, so no packet is judged by it, and, owned by
-  // the socket, it goes with the context (or the process). In its own command after the deletion,
+  // the socket, it goes with the socket (or the process). In its own batch after the deletion,
   // and best effort: at worst the next set pays the cost again. The chain is flushed and refilled
   // in one transaction, so the kernel's count never drops to zero in between.
   void keep_conntrack_on() {
-    const std::string table = cat(prefix_, kConntrackTableSuffix);
-    const std::string batch = cat("add table inet ", table, " { flags owner; }\nadd chain inet ", table,
-                                  " keep\nflush chain inet ", table, " keep\nadd rule inet ", table,
-                                  " keep ct state established\n");
-    (void)nft_run_cmd_from_buffer(ctx_, batch.c_str());
-    nft_ctx_get_output_buffer(ctx_);
-    nft_ctx_get_error_buffer(ctx_);
+    const std::string table = prefix_ + std::string(kConntrackTableSuffix);
+    nft::Batch batch(socket_.seq);
+    batch.add_table(table, false);
+    batch.add_chain(table, "keep", std::nullopt);
+    batch.flush_chain(table, "keep");
+    batch.add_rule(table, "keep",
+                   {.matches = {nft::ct_bits(NFT_CT_STATE, NF_CT_STATE_BIT(IP_CT_ESTABLISHED), Match::Op::Neq, 0)}},
+                   std::nullopt);
+    (void)batch.send(socket_.socket);
+    socket_.seq = batch.next_seq();
   }
 
   bool is_deleted_table(const std::string& name) const { return std::ranges::find(deleted_tables_, name) != deleted_tables_.end(); }
@@ -354,12 +413,6 @@ class NftSession final : public FilterSession {
       name += "0123456789abcdef"[b & 15];
     }
     return name;
-  }
-
-  static std::string comment_text(std::string_view s) {
-    std::string out;
-    for (char c : s) if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) out += c;
-    return out.substr(0, 120);
   }
 
   FilterResult commit_now() {
@@ -380,139 +433,76 @@ class NftSession final : public FilterSession {
     return filter != 0 && std::ranges::find(deleted_, filter) != deleted_.end();
   }
 
-  // Sends the pending objects as one batch and learns the handles of the rules it made.
+  // Sends the pending objects as one batch; the kernel's echo of each new rule gives its handle.
   FilterResult flush() {
-    std::string batch;
+    nft::Batch batch(socket_.seq);
     std::map<std::string, Table> after = tables_;
     for (const auto& t : new_tables_) {
       if (is_deleted_table(t.name)) continue;
-      batch += cat("create table inet ", t.name, " { flags owner; }\n");
+      batch.add_table(t.name, true);
       Table& fresh = after[t.name];
       fresh.name = t.name;
       fresh.mark = t.mark;
       for (Hook h : {Hook::Output, Hook::Input}) {
-        auto chain = hook_chain(h);
-        batch += cat("add chain inet ", t.name, " ", chain, " { type filter hook ", chain,
-                     " priority filter; policy accept; }\n", "add rule inet ", t.name, " ", chain,
-                     " ct state established,related ct mark and ", hex32(kMarkMask), " == ", hex32(t.mark),
-                     " accept\n", "add rule inet ", t.name, " ", chain, " ", kNeighbourDiscovery, " accept\n");
-        fresh.chains[static_cast<int>(h)].push_back({kTopWeight, 0, 0});
-        fresh.chains[static_cast<int>(h)].push_back({kTopWeight, 0, 0});
+        batch.add_chain(t.name, hook_chain(h), hook_number(h));
+        auto& chain = fresh.chains[static_cast<int>(h)];
+        for (const auto& top : {established_rule(t.mark), neighbour_discovery_rule()})
+          chain.push_back({kTopWeight, 0, 0, batch.add_rule(t.name, hook_chain(h), top, std::nullopt).value_or(0)});
       }
     }
-    std::vector<PendingRule> pending = rules_;
-    std::erase_if(pending, [&](const PendingRule& r) { return is_deleted(r.filter) || is_deleted_table(r.table); });
+    std::vector<const PendingRule*> pending;
+    for (const auto& r : rules_)
+      if (!is_deleted(r.filter) && !is_deleted_table(r.table)) pending.push_back(&r);
     std::ranges::stable_sort(pending, std::greater<>{}, &PendingRule::weight);
-    for (const auto& r : pending) {
-      auto& chain = after[r.table].chains[static_cast<int>(r.hook)];
+    for (const PendingRule* r : pending) {
+      auto& chain = after[r->table].chains[static_cast<int>(r->hook)];
       // Position among the committed rules that stay (handles known) decides insert or append.
       std::optional<std::uint64_t> before;
-      if (auto it = tables_.find(r.table); it != tables_.end()) {
-        for (const auto& x : it->second.chains[static_cast<int>(r.hook)])
-          if (x.weight < r.weight && !is_deleted(x.filter)) { before = x.handle; break; }
+      if (auto it = tables_.find(r->table); it != tables_.end()) {
+        for (const auto& x : it->second.chains[static_cast<int>(r->hook)])
+          if (x.weight < r->weight && !is_deleted(x.filter)) { before = x.handle; break; }
       }
-      if (before)
-        batch += cat("insert rule inet ", r.table, " ", hook_chain(r.hook), " position ", *before,
-                     " ", r.text, "\n");
-      else
-        batch += cat("add rule inet ", r.table, " ", hook_chain(r.hook), " ", r.text, "\n");
-      auto at = std::ranges::find_if(chain, [&](const Rule& x) { return x.weight < r.weight; });
-      chain.insert(at, {r.weight, 0, r.filter});
+      const auto seq = batch.add_rule(r->table, hook_chain(r->hook), r->rule, before).value_or(0);
+      auto at = std::ranges::find_if(chain, [&](const Rule& x) { return x.weight < r->weight; });
+      chain.insert(at, {r->weight, 0, r->filter, seq});
     }
     // Deletions last: an insert above may be placed by a rule that goes. A table that goes takes
     // its rules with it.
     for (const auto& name : deleted_tables_) {
-      if (tables_.contains(name)) batch += cat("delete table inet ", name, "\n");
+      if (tables_.contains(name)) batch.delete_table(name);
       after.erase(name);
     }
     for (auto& [name, table] : after) {
       for (Hook h : {Hook::Output, Hook::Input}) {
         auto& chain = table.chains[static_cast<int>(h)];
         for (const auto& x : chain)
-          if (is_deleted(x.filter) && x.handle != 0)
-            batch += cat("delete rule inet ", name, " ", hook_chain(h), " handle ", x.handle, "\n");
+          if (is_deleted(x.filter) && x.handle != 0) batch.delete_rule(name, hook_chain(h), x.handle);
         std::erase_if(chain, [&](const Rule& x) { return is_deleted(x.filter); });
       }
     }
     if (batch.empty()) return kFilterOk;
-    std::lock_guard lock(nft_mutex);
-    int rc = nft_run_cmd_from_buffer(ctx_, batch.c_str());
-    nft_ctx_get_output_buffer(ctx_);
-    if (rc != 0) {
-      std::string_view err = nft_ctx_get_error_buffer(ctx_);
-      return err.find("File exists") != std::string_view::npos ? kFilterAlreadyExists
-                                                               : kFilterFailed;
-    }
-    // The handles of the new rules come from the kernel's own list, not from libnftables' echo
-    // or listing: printing a cgroup match walks the whole cgroup tree to name the group, once
-    // for every such rule.
+    const auto answer = batch.send(socket_.socket);
+    socket_.seq = batch.next_seq();
+    if (answer.error != 0) return answer.error == EEXIST ? kFilterAlreadyExists : kFilterFailed;
     for (auto& [name, table] : after) {
-      bool unknown = std::ranges::any_of(table.chains, [](const auto& chain) {
-        return std::ranges::any_of(chain, [](const Rule& r) { return r.handle == 0; });
-      });
-      if (unknown && !read_handles(table)) return kFilterFailed;
+      for (auto& chain : table.chains) {
+        for (auto& rule : chain) {
+          if (rule.handle != 0) continue;
+          auto echoed = answer.handles.find(rule.seq);
+          if (echoed == answer.handles.end()) return kFilterFailed;
+          rule.handle = echoed->second;
+          rule.seq = 0;
+        }
+      }
     }
     tables_ = std::move(after);
     return kFilterOk;
   }
 
-  // Fills in the handles of a table's rules, in chain order, from the kernel's list of them.
-  bool read_handles(Table& table) {
-    std::vector<std::uint64_t> handles[2];
-    if (!dump_rules(table.name, handles)) return false;
-    for (int h = 0; h < 2; ++h) {
-      if (handles[h].size() != table.chains[h].size()) return false;
-      for (std::size_t i = 0; i < handles[h].size(); ++i) table.chains[h][i].handle = handles[h][i];
-    }
-    return true;
-  }
-
-  // One rule dump of `table`: the handles of its output and input chains, each in chain order.
-  bool dump_rules(const std::string& table, std::vector<std::uint64_t> (&handles)[2]) {
-    if (dump_buffer_.empty()) dump_buffer_.resize(64 * 1024);
-    char* buf = dump_buffer_.data();
-    const auto seq = ++dump_seq_;
-    nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf, NFT_MSG_GETRULE, NFPROTO_INET, NLM_F_DUMP, seq);
-    nftnl_rule* filter = nftnl_rule_alloc();
-    if (!filter) return false;
-    nftnl_rule_set_str(filter, NFTNL_RULE_TABLE, table.c_str());
-    nftnl_rule_nlmsg_build_payload(nlh, filter);
-    nftnl_rule_free(filter);
-    if (mnl_socket_sendto(rules_socket_, nlh, nlh->nlmsg_len) < 0) return false;
-    const unsigned port = mnl_socket_get_portid(rules_socket_);
-    struct Into {
-      std::vector<std::uint64_t>* handles;
-      bool ok = true;
-    } into{handles};
-    auto on_rule = [](const nlmsghdr* msg, void* data) -> int {
-      auto& in = *static_cast<Into*>(data);
-      nftnl_rule* r = nftnl_rule_alloc();
-      if (!r || nftnl_rule_nlmsg_parse(msg, r) < 0) {
-        nftnl_rule_free(r);
-        in.ok = false;
-        return MNL_CB_ERROR;
-      }
-      std::string_view chain = nftnl_rule_get_str(r, NFTNL_RULE_CHAIN);
-      int h = chain == hook_chain(Hook::Output) ? 0 : chain == hook_chain(Hook::Input) ? 1 : -1;
-      if (h >= 0) in.handles[h].push_back(nftnl_rule_get_u64(r, NFTNL_RULE_HANDLE));
-      nftnl_rule_free(r);
-      return MNL_CB_OK;
-    };
-    for (;;) {
-      ssize_t n = mnl_socket_recvfrom(rules_socket_, buf, dump_buffer_.size());
-      if (n < 0) return false;
-      int rc = mnl_cb_run(buf, static_cast<std::size_t>(n), seq, port, on_rule, &into);
-      if (rc == MNL_CB_STOP) return into.ok;
-      if (rc < 0) return false;
-    }
-  }
-
-  nft_ctx* ctx_;
-  mnl_socket* rules_socket_;        // lists the session's rules; made beside `ctx_`, in its namespace
-  std::vector<char> dump_buffer_;   // made at the first listing
-  std::uint32_t dump_seq_ = 0;
+  NftSocket socket_;
   std::string prefix_;
-  std::optional<SocketPlace> place_;  // none: unknown, never handed on
+  std::filesystem::path cgroup_base_;  // cgroup paths of application identifiers are below it
+  std::optional<SocketPlace> place_;   // none: unknown, never handed on
   bool in_txn_ = false;
   std::map<std::string, Table> tables_;
   std::vector<Table> new_tables_;
@@ -530,38 +520,21 @@ class NftEngine final : public FilterEngine {
                                                                            bool dynamic) override {
     // Every table is owned by its session's socket, so only dynamic sessions exist here.
     if (!dynamic) return std::unexpected(kFilterInvalidParameter);
-    nft_ctx* ctx = nullptr;
-    mnl_socket* rules = nullptr;
+    NftSocket socket;
     const auto place = current_place();
     {
-      std::lock_guard lock(nft_mutex);
-      auto idle = place ? std::ranges::find(idle_contexts, *place, &IdleContext::place) : idle_contexts.end();
-      if (idle != idle_contexts.end()) {
-        ctx = idle->ctx;
-        rules = idle->rules;
-        idle_contexts.erase(idle);
-      } else {
-        rules = mnl_socket_open(NETLINK_NETFILTER);
-        if (rules && mnl_socket_bind(rules, 0, MNL_SOCKET_AUTOPID) < 0) {
-          mnl_socket_close(rules);
-          rules = nullptr;
-        }
-        if (!rules) return std::unexpected(kFilterFailed);
-        ctx = nft_ctx_new(NFT_CTX_DEFAULT);
-        if (!ctx) {
-          mnl_socket_close(rules);
-          return std::unexpected(kFilterFailed);
-        }
-        nft_ctx_buffer_output(ctx);
-        nft_ctx_buffer_error(ctx);
+      std::lock_guard lock(idle_mutex);
+      auto idle = place ? std::ranges::find(idle_sockets, *place, &IdleSocket::place) : idle_sockets.end();
+      if (idle != idle_sockets.end()) {
+        socket = idle->socket;
+        idle_sockets.erase(idle);
       }
     }
+    if (!socket.socket && !(socket.socket = nft::open_socket())) return std::unexpected(kFilterFailed);
     try {
-      return std::make_unique<NftSession>(ctx, rules, options_.table_prefix, place);
+      return std::make_unique<NftSession>(socket, options_.table_prefix, options_.groups.nft_cgroup_base, place);
     } catch (const std::bad_alloc&) {
-      std::lock_guard lock(nft_mutex);
-      nft_ctx_free(ctx);
-      mnl_socket_close(rules);
+      mnl_socket_close(socket.socket);
       return std::unexpected(kFilterFailed);
     }
   }
@@ -571,8 +544,8 @@ class NftEngine final : public FilterEngine {
     if (::stat(file.c_str(), &st) != 0) return std::unexpected(kFilterFileNotFound);
     auto group = app_group_for(file, options_.groups);
     if (!group) return std::unexpected(kFilterFailed);
-    if (group->cgroup_dir) return AppId{cat("cgroupv2 ", group->level, " ", group->nft_path)};
-    return AppId{cat("skgid ", group->gid)};
+    if (group->cgroup_dir) return AppId{"cgroupv2 " + std::to_string(group->level) + " " + group->nft_path};
+    return AppId{"skgid " + std::to_string(group->gid)};
   }
 
   std::expected<std::uint64_t, FilterResult> interface_alias_to_luid(std::string_view alias) override {
