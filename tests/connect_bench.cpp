@@ -5,7 +5,7 @@
 // "Initialization Sequence Completed". Rounds alternate between the two after one warm-up each.
 // The steps of the connect reply are then timed one by one with the service's own functions,
 // and so are the rule-set work the engine's "device opened" line sets off and the system DNS
-// that "Initialization Sequence Completed" sets before the state says "connected".
+// that line sets off beside it on a thread of its own (both done before the state says "connected").
 //
 //   connect_bench [--rounds N] [--program PATH]   (10 rounds unless given; PATH: another build's
 //                                                  executable, to compare it with this one)
@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -147,9 +148,9 @@ std::optional<Sample> hand_round(test::Tunnel& tunnel, const fs::path& work) {
 // client namespace: the rule set (built from scratch, as after a disconnect), the engine folder
 // and its two files, and the engine's start (its group and the process, not its connection);
 // then the adapter's permit and DNS block that follow once the engine has opened it, and the
-// system's DNS set once it is up (resolv.conf, a file of the bench's own).
+// system's DNS set beside that permit (resolv.conf, a file of the bench's own), and the two together.
 struct Phases {
-  std::vector<double> firewall, firewall_cpu, files, spawn, adapter, dns;
+  std::vector<double> firewall, firewall_cpu, files, spawn, adapter, dns, both;
 };
 
 // CPU time of this thread: with the wall time it tells work in our process from waiting.
@@ -198,12 +199,35 @@ bool measure_phases(test::Tunnel& tunnel, int rounds, Phases& out) {
     }
     service::remove_firewall(std::move(*set));
 
-    // What "Initialization Sequence Completed" costs before the state says "connected".
+    // What the adapter's line sets off on a thread of its own, beside the permit.
     auto d0 = Clock::now();
     auto dns_set = platform::resolv_conf_apply(dns_place, test::Tunnel::CLIENT_LINK, {"10.8.0.1"});
     auto d1 = Clock::now();
     if (!dns_set || !platform::resolv_conf_restore(dns_place)) {
       std::fprintf(stderr, "system DNS: %s\n", dns_set ? "restore failed" : dns_set.error().c_str());
+      ok = false;
+      break;
+    }
+
+    // Both as the monitor runs them: the DNS on its thread, the permit on the monitor's, and the
+    // state waits for the two.
+    auto second = service::apply_firewall(filters, false, false, apps);
+    if (!second) {
+      std::fprintf(stderr, "rule set: %s\n", second.error().c_str());
+      ok = false;
+      break;
+    }
+    auto b0 = Clock::now();
+    auto beside = std::async(std::launch::async, [&] {
+      return platform::resolv_conf_apply(dns_place, test::Tunnel::CLIENT_LINK, {"10.8.0.1"});
+    });
+    permitted = service::permit_tunnel(*second, test::Tunnel::CLIENT_LINK,
+                                       service::OutsideDnsRequest{{fs::path(test::OPENVPN)}});
+    dns_set = beside.get();
+    auto b1 = Clock::now();
+    service::remove_firewall(std::move(*second));
+    if (!permitted || !dns_set || !platform::resolv_conf_restore(dns_place)) {
+      std::fprintf(stderr, "permit beside the system DNS failed\n");
       ok = false;
       break;
     }
@@ -245,6 +269,7 @@ bool measure_phases(test::Tunnel& tunnel, int rounds, Phases& out) {
     out.spawn.push_back(Ms(t5 - t4).count());
     out.adapter.push_back(Ms(a1 - a0).count());
     out.dns.push_back(Ms(d1 - d0).count());
+    out.both.push_back(Ms(b1 - b0).count());
   }
   std::error_code ignored;
   fs::remove_all(root, ignored);
@@ -325,7 +350,8 @@ int main(int argc, char** argv) {
   print_row("    in it: the engine folder and its two files", phases.files);
   print_row("    in it: the engine's group and process started", phases.spawn);
   print_row("  after it: the adapter's permit and DNS block", phases.adapter);
-  print_row("  after it: the system's DNS (resolv.conf)", phases.dns);
+  print_row("  beside it: the system's DNS (resolv.conf)", phases.dns);
+  print_row("  the two together, as the monitor waits for them", phases.both);
   print_row("openvpn by hand -> \"Initialization Sequence Completed\"", hand_connected);
   // What the adapter's permit overlaps with: longer than this, and it delays the line after.
   print_row("  of which from its device opened to that line", hand_device_to_up);

@@ -177,6 +177,19 @@ TEST_P(TunnelDnsFixture, ANewConnectUndoesTheOldRunFirstAndAFailedStartAppliesNo
   }
 }
 
+TEST_P(TunnelDnsFixture, ARunThatFailsAfterItsPushAndItsAdapterUndoesTheDnsItsAdapterSetOff) {
+  // The resolver is being set from the adapter's line on; the engine dies before the tunnel is up.
+  write_engine(kPush + "echo 'TUN/TAP device lo opened'\necho 'Exiting due to fatal error'\nexit 1");
+  connect(false);
+  ASSERT_TRUE(wait_for([&] { return build_status_reply(*ctx).state == "failed"; }));
+  expect_undone();
+  if (resolved) {
+    auto c = calls();
+    ASSERT_EQ(c.size(), 4u);  // the three calls of the apply, then its revert
+    EXPECT_THAT(c.front(), HasSubstr("SetLinkDNS " + lo));
+  }
+}
+
 TEST_P(TunnelDnsFixture, AStartAfterACrashUndoesWhatTheEarlierServiceLeft) {
   write_engine(kPush + kUp + "while :; do sleep 0.05; done");
   connect(false);
