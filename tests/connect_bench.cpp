@@ -262,6 +262,9 @@ bool measure_phases(test::Tunnel& tunnel, int rounds, Phases& out) {
       child->terminate();
       child->wait();
     }
+    // As the engine's stop does: the next connect writes the two files anew (a file left in place
+    // is truncated instead, which on ext4 costs some 0.25 ms more each).
+    for (const char* name : {"conn.ovpn", "auth.txt"}) service::delete_engine_file(*dir, name);
     if (round == 0) continue;  // warm-up
     out.firewall.push_back(Ms(t1 - t0).count());
     out.firewall_cpu.push_back(cpu1 - cpu0);

@@ -616,7 +616,9 @@ TEST_F(DnsProxyTest, StopEndsTheLoopsAndTheirForwardsInFlight) {
     ASSERT_EQ(silent.queries(), 20 * (cycle + 1));
     stop();
     // Nothing of the proxy is left: no socket of a forward waiting out its 2 s, no loop thread.
-    EXPECT_EQ(open_descriptors(), descriptors + 1) << cycle;  // the client's own
+    // (At most: what the runtime still closed after the first stop may be counted in the first
+    // figure, and it has gone since.)
+    EXPECT_LE(open_descriptors(), descriptors + 1) << cycle;  // the client's own
     EXPECT_EQ(threads_of_this_process(), threads) << cycle;
   }
 }

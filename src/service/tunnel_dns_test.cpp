@@ -93,9 +93,10 @@ struct TunnelDnsFixture : ::testing::TestWithParam<bool> {
     return done();
   }
   // Whether the run's DNS is back to what it was (the link revert, on a loaded machine, comes
-  // after the block is dropped).
+  // after the block is dropped, and the state can say "failed" while an apply the adapter set off
+  // is still taken back).
   bool undone() {
-    if (file() != kPrevious || outside_blocked()) return false;
+    if (file() != kPrevious || fs::exists(platform::resolv_conf_backup(resolv_conf)) || outside_blocked()) return false;
     if (!with_resolved()) return true;
     auto c = calls();
     return !c.empty() && c.back() == "RevertLink " + lo;
