@@ -34,7 +34,7 @@ namespace tvx::platform {
 namespace {
 
 using nft::Match;
-using nft::RuleSpec;
+using nft::RuleDef;
 
 // The rules every chain starts with stay in front of all filters: connection tracking, and
 // neighbour discovery, which the kernel sends itself and the connection layers never see.
@@ -127,7 +127,7 @@ std::string comment_text(std::string_view s) {
 // The rules of one filter. Conditions on one field are ORed, so a field with several values (and
 // ports without a protocol: TCP or UDP) gives one rule for each, and a filter as many rules as
 // the product of its fields' values.
-std::expected<std::vector<RuleSpec>, FilterResult> filter_rules(const Filter& f, std::uint32_t mark,
+std::expected<std::vector<RuleDef>, FilterResult> filter_rules(const Filter& f, std::uint32_t mark,
                                                                 const std::filesystem::path& cgroup_base) {
   const Hook hook = hook_of(f.layer);
   const bool out = hook == Hook::Output;
@@ -184,7 +184,7 @@ std::expected<std::vector<RuleSpec>, FilterResult> filter_rules(const Filter& f,
     by_field[ConditionField::IpProtocol] = {nft::meta_u8(NFT_META_L4PROTO, IPPROTO_TCP),
                                             nft::meta_u8(NFT_META_L4PROTO, IPPROTO_UDP)};
 
-  RuleSpec base{.matches = {nft::meta_u8(NFT_META_NFPROTO, v6 ? NFPROTO_IPV6 : NFPROTO_IPV4)},
+  RuleDef base{.matches = {nft::meta_u8(NFT_META_NFPROTO, v6 ? NFPROTO_IPV6 : NFPROTO_IPV4)},
                 .comment = comment_text(f.name)};
   if (f.action == FilterAction::Permit) {
     base.mark_upper = mark;  // a permit marks the connection as judged by this table
@@ -192,14 +192,14 @@ std::expected<std::vector<RuleSpec>, FilterResult> filter_rules(const Filter& f,
   } else {
     base.verdict = nft::Verdict::Drop;
   }
-  std::vector<RuleSpec> rules{base};
+  std::vector<RuleDef> rules{base};
   // The protocol before the ports it makes readable.
   for (auto field : {ConditionField::Flags, ConditionField::IpLocalInterface, ConditionField::IpRemoteAddress,
                      ConditionField::IpProtocol, ConditionField::IpLocalPort, ConditionField::IpRemotePort,
                      ConditionField::AleAppId}) {
     auto values = by_field.find(field);
     if (values == by_field.end()) continue;
-    std::vector<RuleSpec> product;
+    std::vector<RuleDef> product;
     product.reserve(rules.size() * values->second.size());
     for (const auto& rule : rules) {
       for (const auto& m : values->second) {
@@ -214,14 +214,14 @@ std::expected<std::vector<RuleSpec>, FilterResult> filter_rules(const Filter& f,
 
 // What every chain starts with: flows this table judged pass at once, and so does neighbour
 // discovery (router and neighbour solicitations and adverts, redirects: ICMPv6 types 133-137).
-RuleSpec established_rule(std::uint32_t mark) {
+RuleDef established_rule(std::uint32_t mark) {
   const std::uint32_t established_or_related = NF_CT_STATE_BIT(IP_CT_ESTABLISHED) | NF_CT_STATE_BIT(IP_CT_RELATED);
   return {.matches = {nft::ct_bits(NFT_CT_STATE, established_or_related, Match::Op::Neq, 0),
                       nft::ct_bits(NFT_CT_MARK, kMarkMask, Match::Op::Eq, mark)},
           .verdict = nft::Verdict::Accept};
 }
 
-RuleSpec neighbour_discovery_rule() {
+RuleDef neighbour_discovery_rule() {
   Match type{.load = Match::Load::Payload, .op = Match::Op::Range, .key = NFT_PAYLOAD_TRANSPORT_HEADER,
              .offset = 0, .len = 1};
   type.value[0] = ND_ROUTER_SOLICIT;
@@ -248,7 +248,7 @@ struct PendingRule {
   std::string table;
   Hook hook;
   int weight;
-  RuleSpec rule;
+  RuleDef rule;
   std::uint64_t filter = 0;
 };
 

@@ -45,7 +45,7 @@ Match socket_cgroup(std::uint32_t level, std::uint64_t cgroup_id);
 
 enum class Verdict : std::uint8_t { None, Accept, Drop };
 
-struct RuleSpec {
+struct RuleDef {
   std::vector<Match> matches;
   // Before an accept: the connection's mark keeps its lower half and takes this upper half.
   std::optional<std::uint32_t> mark_upper;
@@ -70,7 +70,7 @@ class Batch {
   // Appended, or inserted in front of the rule with handle `before`. The rule's echo carries the
   // sequence number returned; none when the rule could not be built (out of memory), and the
   // batch then fails as a whole.
-  std::optional<std::uint32_t> add_rule(const std::string& table, const std::string& chain, const RuleSpec& rule,
+  std::optional<std::uint32_t> add_rule(const std::string& table, const std::string& chain, const RuleDef& rule,
                                         std::optional<std::uint64_t> before);
   void delete_rule(const std::string& table, const std::string& chain, std::uint64_t handle);
 
@@ -85,7 +85,7 @@ class Batch {
   Answer send(mnl_socket* socket);
 
  private:
-  std::optional<std::uint32_t> build_rule(const std::string& table, const std::string& chain, const RuleSpec& rule,
+  std::optional<std::uint32_t> build_rule(const std::string& table, const std::string& chain, const RuleDef& rule,
                                           std::optional<std::uint64_t> before);
   char* room();
   void close_message(char* at);

@@ -242,14 +242,14 @@ void Batch::delete_rule(const std::string& table, const std::string& chain, std:
 }
 
 std::optional<std::uint32_t> Batch::add_rule(const std::string& table, const std::string& chain,
-                                             const RuleSpec& spec, std::optional<std::uint64_t> before) {
+                                             const RuleDef& spec, std::optional<std::uint64_t> before) {
   auto built = build_rule(table, chain, spec, before);
   if (!built) broken_ = true;
   return built;
 }
 
 std::optional<std::uint32_t> Batch::build_rule(const std::string& table, const std::string& chain,
-                                               const RuleSpec& spec, std::optional<std::uint64_t> before) {
+                                               const RuleDef& spec, std::optional<std::uint64_t> before) {
   std::unique_ptr<nftnl_rule, RuleFree> r(nftnl_rule_alloc());
   if (!r || nftnl_rule_set_str(r.get(), NFTNL_RULE_TABLE, table.c_str()) < 0 ||
       nftnl_rule_set_str(r.get(), NFTNL_RULE_CHAIN, chain.c_str()) < 0)
