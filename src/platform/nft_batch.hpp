@@ -14,6 +14,7 @@
 #include <vector>
 
 struct mnl_socket;
+struct nlmsghdr;
 
 namespace tvx::platform::nft {
 
@@ -88,7 +89,8 @@ class Batch {
   std::optional<std::uint32_t> build_rule(const std::string& table, const std::string& chain, const RuleDef& rule,
                                           std::optional<std::uint64_t> before);
   char* room();
-  void close_message(char* at);
+  void close_message(const nlmsghdr* nlh);  // the batch's begin and end
+  void close_acknowledged(const nlmsghdr* nlh);
   void object_message(std::uint16_t type, std::uint16_t flags, const std::string& table,
                       const std::string* chain, std::optional<std::uint64_t> handle);
 

@@ -177,7 +177,7 @@ Match socket_cgroup(std::uint32_t level, std::uint64_t cgroup_id) {
 }
 
 Batch::Batch(std::uint32_t first_seq) : seq_(first_seq), first_seq_(first_seq) {
-  close_message(reinterpret_cast<char*>(nftnl_batch_begin(room(), seq_)));
+  close_message(nftnl_batch_begin(room(), seq_));
 }
 
 char* Batch::room() {
@@ -192,7 +192,12 @@ char* Batch::room() {
   return buffer_.get() + used_;
 }
 
-void Batch::close_message(char* at) { used_ += reinterpret_cast<nlmsghdr*>(at)->nlmsg_len; }
+void Batch::close_message(const nlmsghdr* nlh) { used_ += nlh->nlmsg_len; }
+
+void Batch::close_acknowledged(const nlmsghdr* nlh) {
+  close_message(nlh);
+  ++messages_;
+}
 
 void Batch::add_table(const std::string& table, bool exclusive) {
   std::unique_ptr<nftnl_table, TableFree> t(nftnl_table_alloc());
@@ -205,8 +210,7 @@ void Batch::add_table(const std::string& table, bool exclusive) {
   const auto flags = static_cast<std::uint16_t>(NLM_F_CREATE | NLM_F_ACK | (exclusive ? NLM_F_EXCL : 0));
   nlmsghdr* nlh = nftnl_nlmsg_build_hdr(room(), NFT_MSG_NEWTABLE, NFPROTO_INET, flags, ++seq_);
   nftnl_table_nlmsg_build_payload(nlh, t.get());
-  close_message(reinterpret_cast<char*>(nlh));
-  ++messages_;
+  close_acknowledged(nlh);
 }
 
 void Batch::delete_table(const std::string& table) {
@@ -229,8 +233,7 @@ void Batch::add_chain(const std::string& table, const std::string& chain, std::o
   }
   nlmsghdr* nlh = nftnl_nlmsg_build_hdr(room(), NFT_MSG_NEWCHAIN, NFPROTO_INET, NLM_F_CREATE | NLM_F_ACK, ++seq_);
   nftnl_chain_nlmsg_build_payload(nlh, c.get());
-  close_message(reinterpret_cast<char*>(nlh));
-  ++messages_;
+  close_acknowledged(nlh);
 }
 
 void Batch::flush_chain(const std::string& table, const std::string& chain) {
@@ -242,14 +245,14 @@ void Batch::delete_rule(const std::string& table, const std::string& chain, std:
 }
 
 std::optional<std::uint32_t> Batch::add_rule(const std::string& table, const std::string& chain,
-                                             const RuleDef& spec, std::optional<std::uint64_t> before) {
-  auto built = build_rule(table, chain, spec, before);
+                                             const RuleDef& def, std::optional<std::uint64_t> before) {
+  auto built = build_rule(table, chain, def, before);
   if (!built) broken_ = true;
   return built;
 }
 
 std::optional<std::uint32_t> Batch::build_rule(const std::string& table, const std::string& chain,
-                                               const RuleDef& spec, std::optional<std::uint64_t> before) {
+                                               const RuleDef& def, std::optional<std::uint64_t> before) {
   std::unique_ptr<nftnl_rule, RuleFree> r(nftnl_rule_alloc());
   if (!r || nftnl_rule_set_str(r.get(), NFTNL_RULE_TABLE, table.c_str()) < 0 ||
       nftnl_rule_set_str(r.get(), NFTNL_RULE_CHAIN, chain.c_str()) < 0)
@@ -257,13 +260,13 @@ std::optional<std::uint32_t> Batch::build_rule(const std::string& table, const s
   nftnl_rule_set_u32(r.get(), NFTNL_RULE_FAMILY, NFPROTO_INET);
   if (before) nftnl_rule_set_u64(r.get(), NFTNL_RULE_POSITION, *before);
   Expressions exprs(r.get());
-  for (const auto& m : spec.matches) exprs.match(m);
-  if (spec.mark_upper) exprs.set_mark_upper(*spec.mark_upper);
-  exprs.verdict(spec.verdict);
+  for (const auto& m : def.matches) exprs.match(m);
+  if (def.mark_upper) exprs.set_mark_upper(*def.mark_upper);
+  exprs.verdict(def.verdict);
   if (!exprs.ok()) return std::nullopt;
-  if (!spec.comment.empty()) {
+  if (!def.comment.empty()) {
     std::unique_ptr<nftnl_udata_buf, UdataFree> udata(nftnl_udata_buf_alloc(NFT_USERDATA_MAXLEN));
-    if (!udata || !nftnl_udata_put_strz(udata.get(), NFTNL_UDATA_RULE_COMMENT, spec.comment.c_str()) ||
+    if (!udata || !nftnl_udata_put_strz(udata.get(), NFTNL_UDATA_RULE_COMMENT, def.comment.c_str()) ||
         nftnl_rule_set_data(r.get(), NFTNL_RULE_USERDATA, nftnl_udata_buf_data(udata.get()),
                             nftnl_udata_buf_len(udata.get())) < 0)
       return std::nullopt;
@@ -272,8 +275,7 @@ std::optional<std::uint32_t> Batch::build_rule(const std::string& table, const s
   const auto flags = static_cast<std::uint16_t>(NLM_F_CREATE | NLM_F_ACK | NLM_F_ECHO | (before ? 0 : NLM_F_APPEND));
   nlmsghdr* nlh = nftnl_nlmsg_build_hdr(room(), NFT_MSG_NEWRULE, NFPROTO_INET, flags, ++seq_);
   nftnl_rule_nlmsg_build_payload(nlh, r.get());
-  close_message(reinterpret_cast<char*>(nlh));
-  ++messages_;
+  close_acknowledged(nlh);
   return seq_;
 }
 
@@ -287,8 +289,7 @@ void Batch::object_message(std::uint16_t type, std::uint16_t flags, const std::s
     if (chain) mnl_attr_put_strz(nlh, NFTA_RULE_CHAIN, chain->c_str());
     if (handle) mnl_attr_put_u64(nlh, NFTA_RULE_HANDLE, htobe64(*handle));
   }
-  close_message(reinterpret_cast<char*>(nlh));
-  ++messages_;
+  close_acknowledged(nlh);
 }
 
 Batch::Answer Batch::send(mnl_socket* socket) {
@@ -297,12 +298,9 @@ Batch::Answer Batch::send(mnl_socket* socket) {
     answer.error = ENOMEM;
     return answer;
   }
-  close_message(reinterpret_cast<char*>(nftnl_batch_end(room(), ++seq_)));
+  close_message(nftnl_batch_end(room(), ++seq_));
   // One datagram of the kernel's answer: a notification or an acknowledgement, a page at most.
   alignas(nlmsghdr) char reply[32 * 1024];
-  // What an earlier, broken-off batch left unread is not this one's answer.
-  while (mnl_socket_recvfrom(socket, reply, sizeof reply) > 0) {
-  }
   if (mnl_socket_sendto(socket, buffer_.get(), used_) < 0) {
     answer.error = errno;
     return answer;
@@ -322,6 +320,8 @@ Batch::Answer Batch::send(mnl_socket* socket) {
     for (auto* nlh = reinterpret_cast<const nlmsghdr*>(reply); mnl_nlmsg_ok(nlh, left);
          nlh = mnl_nlmsg_next(nlh, &left)) {
       if (nlh->nlmsg_pid != port && nlh->nlmsg_pid != 0) continue;
+      // What an earlier, broken-off batch left unread is not this one's answer: the socket's
+      // sequence numbers only grow.
       if (nlh->nlmsg_seq < first_seq_ || nlh->nlmsg_seq > seq_) continue;
       if (nlh->nlmsg_type == NLMSG_ERROR) {
         if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(nlmsgerr))) {
